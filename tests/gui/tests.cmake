@@ -1,0 +1,1 @@
+# Test targets of this area.

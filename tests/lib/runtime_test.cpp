@@ -1,0 +1,80 @@
+#include "lib/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+namespace quillet {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TaskRuntime, BlockedTasksDoNotStarveNewOnes) {
+    // Every task blocks until the last one has started, which only works when
+    // each gets a thread of its own.
+    constexpr int kTasks = 64;
+    std::latch all_started(kTasks);
+    std::atomic<int> finished = 0;
+    for (int i = 0; i < kTasks; ++i) {
+        TaskRuntime::global().spawn([&] {
+            all_started.arrive_and_wait();
+            ++finished;
+        });
+    }
+    all_started.wait();
+    while (finished.load() < kTasks) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(TaskRuntime::global().worker_threads(), static_cast<std::size_t>(kTasks));
+}
+
+TEST(TaskRuntime, ThrowingTaskEndsOnlyItself) {
+    TaskRuntime::global().spawn([] { throw std::runtime_error("boom"); });
+    auto [tx, rx] = oneshot<int>();
+    auto sender = std::make_shared<OneShotSender<int>>(std::move(tx));
+    TaskRuntime::global().spawn([sender] { sender->send(7); });
+    EXPECT_EQ(rx.recv(), 7);
+}
+
+TEST(TaskRuntime, RunBlockingReturnsTheResult) {
+    auto caller = std::this_thread::get_id();
+    auto ran_on = TaskRuntime::global().run_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(ran_on, caller);
+    EXPECT_EQ(TaskRuntime::global().run_blocking([] { return std::string("done"); }), "done");
+}
+
+TEST(OneShot, DroppedSenderWakesTheReceiverAtOnce) {
+    auto [tx, rx] = oneshot<std::string>();
+    std::thread dropper([sender = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        auto gone = std::move(sender);
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto result = rx.recv_for(30s);
+    dropper.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), RecvError::Closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(OneShot, TimesOutWhileTheSenderLives) {
+    auto [tx, rx] = oneshot<int>();
+    auto result = rx.recv_for(30ms);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), RecvError::TimedOut);
+    tx.send(3);
+    EXPECT_EQ(rx.recv(), 3);
+}
+
+TEST(WithTimeLimit, GivesUpOnSlowWork) {
+    auto slow = with_time_limit(20ms, [] {
+        std::this_thread::sleep_for(300ms);
+        return 1;
+    });
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error(), RecvError::TimedOut);
+    EXPECT_EQ(with_time_limit(10s, [] { return 2; }), 2);
+}
+
+}  // namespace
+}  // namespace quillet

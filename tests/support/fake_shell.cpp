@@ -1,0 +1,156 @@
+#include "support/fake_shell.hpp"
+
+#include <algorithm>
+
+namespace quillet::testing {
+
+std::pair<std::shared_ptr<FakeShell>, ShellHandle> FakeShell::make(Settings settings) {
+    auto shell = std::make_shared<FakeShell>(std::make_shared<Shared>(std::move(settings)));
+    return {shell, ShellHandle(shell)};
+}
+
+std::expected<void, std::string> FakeShell::emit_event(std::string_view event, const Json& payload) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back({std::string(event), payload});
+    }
+    m_event_cv.notify_all();
+    return {};
+}
+
+bool FakeShell::get_window(std::string_view label) {
+    std::lock_guard lock(m_mutex);
+    return std::ranges::any_of(m_windows, [&](const WindowRequest& w) { return w.label == label; });
+}
+
+std::expected<void, std::string> FakeShell::create_window(const WindowRequest& request) {
+    std::lock_guard lock(m_mutex);
+    m_windows.push_back(request);
+    return {};
+}
+
+std::expected<void, std::string> FakeShell::focus_window(std::string_view label) {
+    if (!get_window(label)) return std::unexpected(std::string("window not found"));
+    return {};
+}
+
+std::expected<void, std::string> FakeShell::close_window(std::string_view label) {
+    std::lock_guard lock(m_mutex);
+    auto it = std::ranges::find_if(m_windows, [&](const WindowRequest& w) { return w.label == label; });
+    if (it == m_windows.end()) return std::unexpected(std::string("window not found"));
+    m_windows.erase(it);
+    return {};
+}
+
+std::expected<std::vector<Cookie>, std::string> FakeShell::window_cookies(std::string_view label) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_cookies.find(label);
+    if (it == m_cookies.end()) return std::vector<Cookie>{};
+    return it->second;
+}
+
+std::expected<void, std::string> FakeShell::delete_window_cookie(std::string_view label, const Cookie& cookie) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_cookies.find(label);
+    if (it == m_cookies.end()) return {};
+    std::erase_if(it->second, [&](const Cookie& c) { return c.name == cookie.name && c.domain == cookie.domain; });
+    return {};
+}
+
+std::expected<std::string, std::string> FakeShell::read_clipboard_text() {
+    std::lock_guard lock(m_mutex);
+    return m_clipboard;
+}
+
+std::expected<void, std::string> FakeShell::write_clipboard_text(std::string_view text) {
+    std::lock_guard lock(m_mutex);
+    m_clipboard_written = std::string(text);
+    m_clipboard = std::string(text);
+    return {};
+}
+
+std::optional<std::filesystem::path> FakeShell::choose_folder(const std::filesystem::path& start) {
+    std::lock_guard lock(m_mutex);
+    m_chooser_start = start;
+    return m_folder_choice;
+}
+
+std::expected<void, std::string> FakeShell::open_with_system(std::string_view path) {
+    std::lock_guard lock(m_mutex);
+    m_opened.emplace_back(path);
+    return m_open_result;
+}
+
+void FakeShell::restart_app() {
+    std::lock_guard lock(m_mutex);
+    ++m_restarts;
+}
+
+void FakeShell::set_clipboard(std::expected<std::string, std::string> content) {
+    std::lock_guard lock(m_mutex);
+    m_clipboard = std::move(content);
+}
+
+std::optional<std::string> FakeShell::clipboard_written() {
+    std::lock_guard lock(m_mutex);
+    return m_clipboard_written;
+}
+
+void FakeShell::set_folder_choice(std::optional<std::filesystem::path> choice) {
+    std::lock_guard lock(m_mutex);
+    m_folder_choice = std::move(choice);
+}
+
+std::optional<std::filesystem::path> FakeShell::folder_chooser_start() {
+    std::lock_guard lock(m_mutex);
+    return m_chooser_start;
+}
+
+void FakeShell::set_open_result(std::expected<void, std::string> result) {
+    std::lock_guard lock(m_mutex);
+    m_open_result = std::move(result);
+}
+
+std::vector<std::string> FakeShell::opened() {
+    std::lock_guard lock(m_mutex);
+    return m_opened;
+}
+
+void FakeShell::set_cookies(const std::string& label, std::vector<Cookie> cookies) {
+    std::lock_guard lock(m_mutex);
+    m_cookies[label] = std::move(cookies);
+}
+
+std::vector<WindowRequest> FakeShell::created_windows() {
+    std::lock_guard lock(m_mutex);
+    return m_windows;
+}
+
+int FakeShell::restarts() {
+    std::lock_guard lock(m_mutex);
+    return m_restarts;
+}
+
+std::vector<RecordedEvent> FakeShell::events() {
+    std::lock_guard lock(m_mutex);
+    return m_events;
+}
+
+std::vector<RecordedEvent> FakeShell::events_named(std::string_view name) {
+    std::lock_guard lock(m_mutex);
+    std::vector<RecordedEvent> out;
+    for (const auto& e : m_events)
+        if (e.name == name) out.push_back(e);
+    return out;
+}
+
+bool FakeShell::wait_for_event(std::string_view name, std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_event_cv.wait_for(lock, limit, [&] {
+        return static_cast<std::size_t>(std::ranges::count_if(m_events, [&](const RecordedEvent& e) {
+                   return e.name == name;
+               })) >= count;
+    });
+}
+
+}  // namespace quillet::testing

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/shell_handle.hpp"
+#include "lib/shared.hpp"
+
+namespace quillet::testing {
+
+struct RecordedEvent {
+    std::string name;
+    Json payload;
+};
+
+// A headless shell for unit tests: records events, answers the clipboard and
+// the folder chooser from a script, keeps windows and cookies in memory.
+class FakeShell : public ShellBackend {
+public:
+    explicit FakeShell(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+
+    static std::pair<std::shared_ptr<FakeShell>, ShellHandle> make(Settings settings = Json::object());
+
+    std::expected<void, std::string> emit_event(std::string_view event, const Json& payload) override;
+    std::shared_ptr<Shared> shared_state() override { return m_shared; }
+    bool get_window(std::string_view label) override;
+    std::expected<void, std::string> create_window(const WindowRequest& request) override;
+    std::expected<void, std::string> focus_window(std::string_view label) override;
+    std::expected<void, std::string> close_window(std::string_view label) override;
+    std::expected<std::vector<Cookie>, std::string> window_cookies(std::string_view label) override;
+    std::expected<void, std::string> delete_window_cookie(std::string_view label, const Cookie& cookie) override;
+    std::expected<std::string, std::string> read_clipboard_text() override;
+    std::expected<void, std::string> write_clipboard_text(std::string_view text) override;
+    std::optional<std::filesystem::path> choose_folder(const std::filesystem::path& start) override;
+    std::expected<void, std::string> open_with_system(std::string_view path) override;
+    void restart_app() override;
+
+    // Script and inspection; all thread-safe.
+    void set_clipboard(std::expected<std::string, std::string> content);
+    std::optional<std::string> clipboard_written();
+    void set_folder_choice(std::optional<std::filesystem::path> choice);
+    std::optional<std::filesystem::path> folder_chooser_start();
+    void set_open_result(std::expected<void, std::string> result);
+    std::vector<std::string> opened();
+    void set_cookies(const std::string& label, std::vector<Cookie> cookies);
+    std::vector<WindowRequest> created_windows();
+    int restarts();
+
+    std::vector<RecordedEvent> events();
+    std::vector<RecordedEvent> events_named(std::string_view name);
+    // Waits until an event of that name has been emitted `count` times in all.
+    bool wait_for_event(std::string_view name, std::size_t count = 1,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+private:
+    std::shared_ptr<Shared> m_shared;
+    std::mutex m_mutex;
+    std::condition_variable m_event_cv;
+    std::vector<RecordedEvent> m_events;
+    std::expected<std::string, std::string> m_clipboard = std::unexpected(std::string("Format text/plain not supported"));
+    std::optional<std::string> m_clipboard_written;
+    std::optional<std::filesystem::path> m_folder_choice;
+    std::optional<std::filesystem::path> m_chooser_start;
+    std::expected<void, std::string> m_open_result;
+    std::vector<std::string> m_opened;
+    std::map<std::string, std::vector<Cookie>, std::less<>> m_cookies;
+    std::vector<WindowRequest> m_windows;
+    int m_restarts = 0;
+};
+
+}  // namespace quillet::testing
