@@ -1,0 +1,44 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/json.hpp"
+
+namespace quillet {
+
+struct ToolSpec;
+
+// A progress sink: called once for every "tools" payload, on the caller's thread.
+using ToolsProgress = std::function<void(const Json&)>;
+
+// Takes the wanted members of a downloaded tools archive (ZIP, or the tar.xz
+// that the row names) and writes them flat into `tools_dir()` under their
+// base names, then deletes the archive. Blocks the calling thread; the
+// failure text is meant for the user and is handed on unchanged.
+std::expected<void, std::string> extract_tools_zip(const std::filesystem::path& archive,
+                                                   const ToolSpec& row,
+                                                   const ToolsProgress& progress);
+
+// The same into a given tools folder; `extract_tools_zip` passes `tools_dir()`.
+std::expected<void, std::string> extract_tools_archive_into(const std::filesystem::path& archive,
+                                                            const ToolSpec& row,
+                                                            const std::filesystem::path& tools_folder,
+                                                            const ToolsProgress& progress);
+
+// Candidate selection, on entry names in archive order.
+std::vector<std::string> zip_file_names(const std::vector<std::string>& entry_names);
+std::vector<std::string> zip_names_under_dir(const std::vector<std::string>& names, std::string_view dir);
+std::vector<std::string> collect_zip_members(const std::vector<std::string>& names,
+                                             const std::vector<std::string>& members);
+const std::string* find_zip_member(const std::vector<std::string>& names, std::string_view member);
+
+// The last component of an entry name ("/" and "\" both separate); empty when
+// there is none or it is a reference to the parent folder.
+std::string zip_base_name(std::string_view entry_name);
+
+}  // namespace quillet
