@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quillet {
+
+// Text helpers over UTF-8. Invalid input bytes never fail: they count as
+// U+FFFD where a result must be text.
+
+// Full Unicode lower-case mapping (root locale), e.g. "İ" becomes "i̇".
+std::string to_lower_full(std::string_view text);
+
+// Removes Unicode White_Space (U+3000 included) from both ends.
+std::string trim_white_space(std::string_view text);
+
+// Whether `bytes` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view bytes);
+
+// The first `max_scalars` Unicode scalar values of `text` (all of it when it
+// is shorter); never splits a character.
+std::string truncate_scalars(std::string_view text, std::size_t max_scalars);
+
+// The number of Unicode scalar values in `text`.
+std::size_t count_scalars(std::string_view text);
+
+// Any bytes as valid UTF-8: each ill-formed sequence becomes U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// A path as text; bytes that are not valid UTF-8 become U+FFFD.
+std::string path_to_text(const std::filesystem::path& path);
+
+}  // namespace quillet
