@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace quillet {
@@ -115,9 +114,6 @@ private:
     std::size_t m_end = 0;
     bool m_failed = false;
 };
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool is_valid_utf8(std::string_view text);
 
 // What a finished child printed.
 struct CapturedRun {

@@ -1,0 +1,289 @@
+#include "downloader/ytdlp_runner.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "lib/app_folders.hpp"
+#include "lib/runtime.hpp"
+#include "lib/text.hpp"
+
+namespace quillet {
+
+namespace {
+
+constexpr std::string_view PROGRESS_PREFIX = "__P__";
+constexpr std::string_view FILE_PREFIX = "__FILE__";
+constexpr std::string_view ERROR_PREFIX = "ERROR:";
+constexpr std::string_view DESTINATION_MARK = "[download] Destination:";
+constexpr std::string_view DESTINATION_WORD = "Destination:";
+constexpr std::string_view ALREADY_MARK = "has already been downloaded";
+constexpr std::string_view ALREADY_CUT = " has already been downloaded";
+constexpr std::string_view DOWNLOADING_TEXT = "正在下载";
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// Roughly the decimal exponent of a number text that is known to be valid:
+// positive for large magnitudes, zero or less for small ones.
+long decimal_magnitude(std::string_view body) {
+    std::size_t exponent_at = body.find_first_of("eE");
+    std::string_view mantissa = body.substr(0, exponent_at);
+    long magnitude = 0;
+    std::size_t point = mantissa.find('.');
+    std::string_view whole = mantissa.substr(0, point);
+    std::size_t first = whole.find_first_not_of('0');
+    if (first != std::string_view::npos) {
+        magnitude = static_cast<long>(whole.size() - first);
+    } else if (point != std::string_view::npos) {
+        std::string_view fraction = mantissa.substr(point + 1);
+        std::size_t nonzero = fraction.find_first_not_of('0');
+        magnitude = nonzero == std::string_view::npos ? -1000000 : -static_cast<long>(nonzero);
+    }
+    if (exponent_at != std::string_view::npos) {
+        std::string_view digits = body.substr(exponent_at + 1);
+        bool minus = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+        long exponent = 0;
+        for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 100000000L);
+        magnitude += minus ? -exponent : exponent;
+    }
+    return magnitude;
+}
+
+// A decimal floating-point number: optional sign, digits with an optional
+// fraction, an optional exponent, or one of the words inf, infinity and nan.
+// Hexadecimal forms and surrounding blanks are refused.
+std::optional<double> parse_decimal(std::string_view text) {
+    std::string_view body = text;
+    bool negative = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (body.empty()) return std::nullopt;
+    if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
+        return negative ? -HUGE_VAL : HUGE_VAL;
+    }
+    if (equals_ignoring_ascii_case(body, "nan")) return std::nan("");
+    if (!is_ascii_digit(body.front()) && body.front() != '.') return std::nullopt;
+    double value = 0;
+    auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    if (end != body.data() + body.size()) return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+        // from_chars leaves the value alone when it overflows or underflows;
+        // a number that large is infinite, one that small is zero.
+        value = decimal_magnitude(body) > 0 ? HUGE_VAL : 0.0;
+    } else if (error != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+double field_number(const std::vector<std::string_view>& fields, std::size_t index) {
+    if (index >= fields.size()) return 0;
+    return parse_decimal(trim_white_space(fields[index])).value_or(0);
+}
+
+Json number_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+std::vector<std::string_view> split_fields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    while (true) {
+        std::size_t bar = text.find('|');
+        fields.push_back(text.substr(0, bar));
+        if (bar == std::string_view::npos) break;
+        text.remove_prefix(bar + 1);
+    }
+    return fields;
+}
+
+// The last component of a path with "/" as separator, ignoring empty and "."
+// components; the text itself when that is missing or a parent-folder step.
+std::string file_name_of(const std::string& text) {
+    std::string_view rest = text;
+    std::string_view last;
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        if (!part.empty() && part != ".") last = part;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    if (last.empty() || last == "..") return text;
+    return std::string(last);
+}
+
+struct RunState {
+    std::string final_path;
+    std::string display_name;
+    std::string error_text;
+};
+
+void handle_line(std::string_view line, RunState& state, const ProgressSink& progress) {
+    if (line.starts_with(PROGRESS_PREFIX)) {
+        auto fields = split_fields(line.substr(PROGRESS_PREFIX.size()));
+        progress(Json{
+            {"phase", "download"},
+            {"percent", number_or_null(parse_percent(fields[0]))},
+            {"text", state.display_name.empty() ? std::string(DOWNLOADING_TEXT) : state.display_name},
+            {"speed", number_or_null(field_number(fields, 4))},
+            {"eta", number_or_null(field_number(fields, 5))},
+        });
+        return;
+    }
+    if (line.starts_with(FILE_PREFIX)) {
+        state.final_path = trim_white_space(line.substr(FILE_PREFIX.size()));
+        return;
+    }
+    if (line.find(DESTINATION_MARK) != std::string_view::npos) {
+        std::size_t start = line.find(DESTINATION_WORD) + DESTINATION_WORD.size();
+        std::size_t next = line.find(DESTINATION_WORD, start);
+        std::string target = trim_white_space(line.substr(start, next == std::string_view::npos ? next : next - start));
+        state.display_name = file_name_of(target);
+        progress(Json{{"phase", "download"}, {"percent", 0}, {"text", state.display_name}});
+        return;
+    }
+    if (line.find(ALREADY_MARK) != std::string_view::npos) {
+        std::string_view rest = line;
+        if (std::size_t bracket = rest.rfind("] "); bracket != std::string_view::npos) rest.remove_prefix(bracket + 2);
+        rest = rest.substr(0, rest.find(ALREADY_CUT));
+        state.final_path = trim_white_space(rest);
+        return;
+    }
+    if (line.starts_with(ERROR_PREFIX)) {
+        state.error_text = trim_white_space(line.substr(ERROR_PREFIX.size()));
+    }
+}
+
+bool is_file(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+ProgressSink emit_progress(ShellHandle app) {
+    return [app = std::move(app)](const Json& value) { (void)app.emit_event("progress", value); };
+}
+
+double parse_percent(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (char c : text) {
+        if (c != '%') kept.push_back(c);
+    }
+    return parse_decimal(trim_white_space(kept)).value_or(0);
+}
+
+std::vector<std::string> ytdlp_arguments(std::string_view link, const std::filesystem::path& save_folder,
+                                         const std::filesystem::path& tools, const std::filesystem::path* deno) {
+    std::vector<std::string> args{
+        "--newline",
+        "--no-color",
+        "--no-playlist",
+        "--encoding",
+        "utf-8",
+        "--ffmpeg-location",
+        tools.string(),
+        "--progress",
+        "--progress-template",
+        std::string(YTDLP_PROGRESS_TEMPLATE),
+        "--print",
+        "after_move:__FILE__%(filepath)s",
+        "-o",
+        (save_folder / YTDLP_OUTPUT_TEMPLATE).string(),
+    };
+    if (deno != nullptr) {
+        args.emplace_back("--js-runtimes");
+        args.push_back(fmt::format("deno:{}", deno->string()));
+    }
+    args.emplace_back("--");
+    args.emplace_back(link);
+    return args;
+}
+
+void read_ytdlp_errors(LineReader reader, ErrorList errors) {
+    std::string line;
+    while (reader.read_line(line) == LineRead::Line) {
+        if (!line.starts_with(ERROR_PREFIX)) continue;
+        std::string rest = trim_white_space(std::string_view(line).substr(ERROR_PREFIX.size()));
+        errors->with([&](std::vector<std::string>& list) { list.push_back(std::move(rest)); });
+    }
+    // Interpretation ends here, but the pipe stays read to its end: closing
+    // it early would break yt-dlp's next write to standard error.
+    reader.drain();
+}
+
+std::expected<std::string, std::string> run_ytdlp(std::string_view link, const std::filesystem::path& save_folder,
+                                                  const ProgressSink& progress, const CancelFlag& cancel) {
+    const std::filesystem::path tools = tools_dir();
+    const std::filesystem::path program = tools / "yt-dlp";
+    if (!is_file(program)) return std::unexpected(std::string(YTDLP_MISSING_TEXT));
+
+    std::error_code ignored;
+    std::filesystem::create_directories(save_folder, ignored);
+
+    const std::filesystem::path deno = tools / "deno";
+    const bool has_deno = is_file(deno);
+    auto child = ChildProcess::spawn(program, ytdlp_arguments(link, save_folder, tools, has_deno ? &deno : nullptr),
+                                     SpawnOptions{ChildStdin::Inherit, ChildOutput::Pipe, ChildOutput::Pipe});
+    if (!child) return std::unexpected(child.error());
+    auto out_fd = child->take_stdout();
+    auto err_fd = child->take_stderr();
+    if (!out_fd || !err_fd) return std::unexpected(std::string(YTDLP_START_FAILED_TEXT));
+
+    auto errors = std::make_shared<Guarded<std::vector<std::string>>>();
+    auto err_reader = std::make_shared<LineReader>(std::move(*err_fd));
+    TaskRuntime::global().spawn([err_reader, errors] { read_ytdlp_errors(std::move(*err_reader), errors); });
+
+    RunState state;
+    auto out_reader = std::make_shared<LineReader>(std::move(*out_fd));
+    std::string line;
+    while (true) {
+        LineRead read = out_reader->read_line(line);
+        if (read == LineRead::End) break;
+        if (read == LineRead::Failed) {
+            // The rest is drained unread so yt-dlp never blocks on a full
+            // pipe; a task of its own does it, so the wait below does not
+            // depend on every holder of the pipe closing it.
+            TaskRuntime::global().spawn([out_reader] { out_reader->drain(); });
+            break;
+        }
+        if (cancel->load()) {
+            if (child->kill_group()) (void)child->wait();
+            return std::unexpected(std::string(YTDLP_CANCELLED_TEXT));
+        }
+        handle_line(line, state, progress);
+    }
+
+    auto code = child->wait();
+    if (!code) return std::unexpected(code.error());
+    if (state.error_text.empty()) {
+        errors->with([&](std::vector<std::string>& list) {
+            if (!list.empty()) state.error_text = list.front();
+        });
+    }
+    if (*code != 0) {
+        return std::unexpected(state.error_text.empty() ? std::string(YTDLP_FAILED_TEXT) : state.error_text);
+    }
+    if (!state.final_path.empty()) return state.final_path;
+    if (!state.error_text.empty()) return std::unexpected(state.error_text);
+    return state.final_path;
+}
+
+}  // namespace quillet
