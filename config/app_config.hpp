@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,9 +35,15 @@ struct WindowDeclaration {
     Rgba background;
     bool resizable = true, maximizable = true, minimizable = true, closable = true;
     bool decorations = true, visible = true, focus = true;
+    bool focusable = true, shadow = true, create_at_start = true, center = false;
+    bool fullscreen = false, maximized = false, transparent = false;
+    bool always_on_top = false, always_on_bottom = false, all_workspaces = false;
+    bool content_protected = false, skip_taskbar = false;
     bool zoom_hotkeys = false;
     bool drag_drop = true;
     bool incognito = false;
+    bool accelerator_keys = true, browser_extensions = false, autofill = true, javascript = true;
+    bool https_scheme = false;
 };
 
 enum class ContentKind { AppLocal, Outside };
@@ -69,6 +76,7 @@ struct PackageInfo {
     std::string name;
     std::string version;
     int major = 0, minor = 0, patch = 0;
+    std::string pre_release, build;
     std::string authors;
     std::string description;
     std::string package_name;
@@ -83,13 +91,19 @@ struct AppConfiguration {
     std::string page_folder;
     std::vector<std::string> bundle_icons;
     bool global_script_interface = true;
+    std::optional<std::string> content_security_policy;  // none: pages are served without one
     Json services;  // {"updater": {"endpoints": [...], "pubkey": "..."}}
     PageFiles page_files;
     std::string default_window_icon;  // icon name in the desktop's icon theme
     PackageInfo package;
     PermissionSet permissions;
+    // The three service scripts (dialog, opener, updater); the shell puts its
+    // own bridge script in front of them.
     std::vector<std::string> injected_scripts;
 };
+
+// The program's version text, the one value behind every copy of it.
+inline constexpr std::string_view kAppVersion = "1.0.11";
 
 // Builds the configuration; fails only when a fixed value does not parse.
 std::expected<AppConfiguration, std::string> app_context(PageFiles page_files);
