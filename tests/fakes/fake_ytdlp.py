@@ -1,0 +1,96 @@
+#!/usr/bin/python3 -S
+"""A stand-in for yt-dlp, driven by scenario files beside it.
+
+Run number N (counted in the file "runs" beside the program, starting at 0)
+plays "scenario-N" when that exists, else "scenario". It first writes its
+arguments to "args-N.json". Each scenario line is one command:
+
+  out TEXT       TEXT and a line feed to standard output
+  err TEXT       the same to standard error
+  outraw TEXT    TEXT alone to standard output (no line feed)
+  outfile PATH   the bytes of PATH to standard output
+  errfile PATH   the bytes of PATH to standard error
+  repeat N TEXT  TEXT and a line feed, N times, to standard output
+  every SECONDS TEXT
+                 TEXT to standard output every SECONDS, until killed
+  grandchild     starts "sleep 600" and writes its pid to "grandchild-N"
+  sleep SECONDS
+  exit CODE
+
+TEXT takes backslash escapes (\\r, \\xff, \\\\), so any byte can be written.
+Without an "exit" line the program exits with 0.
+"""
+
+import codecs
+import json
+import os
+import subprocess
+import sys
+import time
+
+
+def text_bytes(text):
+    return codecs.escape_decode(text.encode("utf-8"))[0]
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(sys.argv[0]))
+    counter = os.path.join(here, "runs")
+    try:
+        with open(counter) as f:
+            run = int(f.read().strip() or "0")
+    except FileNotFoundError:
+        run = 0
+    with open(counter, "w") as f:
+        f.write(str(run + 1))
+    with open(os.path.join(here, "args-%d.json" % run), "w") as f:
+        json.dump(sys.argv[1:], f)
+
+    scenario = os.path.join(here, "scenario-%d" % run)
+    if not os.path.exists(scenario):
+        scenario = os.path.join(here, "scenario")
+    with open(scenario, encoding="utf-8") as f:
+        commands = [line.rstrip("\n") for line in f if line.strip()]
+
+    out = sys.stdout.buffer
+    err = sys.stderr.buffer
+    for command in commands:
+        word, _, rest = command.partition(" ")
+        if word == "out":
+            out.write(text_bytes(rest) + b"\n")
+            out.flush()
+        elif word == "err":
+            err.write(text_bytes(rest) + b"\n")
+            err.flush()
+        elif word == "outraw":
+            out.write(text_bytes(rest))
+            out.flush()
+        elif word in ("outfile", "errfile"):
+            stream = out if word == "outfile" else err
+            with open(rest, "rb") as f:
+                stream.write(f.read())
+            stream.flush()
+        elif word == "repeat":
+            count, _, text = rest.partition(" ")
+            line = text_bytes(text) + b"\n"
+            for _ in range(int(count)):
+                out.write(line)
+            out.flush()
+        elif word == "every":
+            seconds, _, text = rest.partition(" ")
+            line = text_bytes(text) + b"\n"
+            while True:
+                out.write(line)
+                out.flush()
+                time.sleep(float(seconds))
+        elif word == "grandchild":
+            child = subprocess.Popen(["sleep", "600"])
+            with open(os.path.join(here, "grandchild-%d" % run), "w") as f:
+                f.write(str(child.pid))
+        elif word == "sleep":
+            time.sleep(float(rest))
+        elif word == "exit":
+            sys.exit(int(rest))
+
+
+main()
