@@ -1,0 +1,12 @@
+#include "channels/channels_route.hpp"
+
+namespace quillet {
+
+std::expected<std::string, std::string> download_channels_video(std::string_view, const ShellHandle&, Shared&,
+                                                                const std::filesystem::path&,
+                                                                const std::function<void(const Json&)>&,
+                                                                const CancelFlag&) {
+    return std::unexpected(std::string(CHANNELS_NOT_READY_TEXT));
+}
+
+}  // namespace quillet
