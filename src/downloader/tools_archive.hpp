@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,7 @@ std::expected<void, std::string> extract_tools_archive_into(const std::filesyste
 std::vector<std::string> zip_file_names(const std::vector<std::string>& entry_names);
 std::vector<std::string> zip_names_under_dir(const std::vector<std::string>& names, std::string_view dir);
 std::vector<std::string> collect_zip_members(const std::vector<std::string>& names,
-                                             const std::vector<std::string>& members);
+                                             std::span<const std::string_view> members);
 const std::string* find_zip_member(const std::vector<std::string>& names, std::string_view member);
 
 // The last component of an entry name ("/" and "\" both separate); empty when
