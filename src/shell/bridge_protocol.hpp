@@ -1,0 +1,66 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/guarded.hpp"
+#include "lib/json.hpp"
+
+namespace quillet::bridge {
+
+// The name under which the main window's content manager receives calls.
+inline constexpr std::string_view k_handler_name = "quillet";
+// Every page of the program is served under this origin.
+inline constexpr std::string_view k_app_origin = "app://localhost";
+
+// A fresh secret of 64 hexadecimal digits, made once per launch. Only the
+// script injected into the program's own page holds it.
+std::string new_bridge_token();
+
+// True when the address is a page of the program: "app://localhost/...".
+bool is_app_local_uri(std::string_view uri);
+
+struct BridgeMessage {
+    std::string name;
+    Json args;
+};
+
+// Reads one call from the page. Refuses it unless it carries the launch's
+// token and the view that sent it shows an app-local page.
+std::expected<BridgeMessage, std::string> parse_message(std::string_view text, std::string_view token,
+                                                        std::string_view view_uri);
+
+// JSON text that can stand inside a script or an HTML document unchanged:
+// "<", U+2028 and U+2029 are written as escapes, invalid UTF-8 is replaced.
+std::string script_safe_json(const Json& value);
+
+// The global script interface of the program's page, holding the token.
+std::string bridge_script(std::string_view token);
+
+// One event, serialised once by the thread that emits it.
+std::string serialize_event(std::string_view event, const Json& payload);
+
+// The single script that hands a batch of serialised events to the page's
+// listeners, in order.
+std::string event_batch_script(std::span<const std::string> events);
+
+// Events waiting for the next turn of the main loop. `push` returns true
+// when the queue was empty and not yet scheduled, so exactly one drain is
+// posted per batch.
+class EventQueue {
+public:
+    bool push(std::string event);
+    std::vector<std::string> take();
+
+private:
+    struct State {
+        std::vector<std::string> pending;
+        bool scheduled = false;
+    };
+    Guarded<State> m_state;
+};
+
+}  // namespace quillet::bridge

@@ -1,0 +1,167 @@
+#include "shell/windows.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "lib/app_folders.hpp"
+#include "shell/bridge_channel.hpp"
+
+namespace quillet {
+
+namespace {
+
+constexpr const char* k_window_css_class = "quillet-window";
+
+bool opens_with_system(std::string_view uri) {
+    return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
+           uri.starts_with("tel:");
+}
+
+// A click with the main button, Alt and Super not held: the only clicks that
+// may hand a link to the desktop.
+bool plain_main_click(WebKitNavigationAction* action) {
+    auto modifiers = webkit_navigation_action_get_modifiers(action);
+    return webkit_navigation_action_get_mouse_button(action) == 1 && (modifiers & (GDK_ALT_MASK | GDK_SUPER_MASK)) == 0;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto kind = static_cast<PageKind>(GPOINTER_TO_INT(data));
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw_uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view uri = raw_uri ? raw_uri : "";
+
+    bool link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    bool elsewhere = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!elsewhere && link_click) {
+        auto modifiers = webkit_navigation_action_get_modifiers(action);
+        elsewhere = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    }
+    if (elsewhere) {
+        // New windows are never opened inside the program; a user's click on
+        // an ordinary link goes to the desktop's handler instead.
+        bool by_user = link_click ? plain_main_click(action) : webkit_navigation_action_is_user_gesture(action);
+        if (by_user && opens_with_system(uri)) {
+            std::string target(uri);
+            (void)launch_default_for_uri(target.c_str());
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (kind == PageKind::AppLocal && !bridge::is_app_local_uri(uri) && !uri.starts_with("about:")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void on_window_destroy(GtkWidget* widget, gpointer data) {
+    const ShellCorePtr& core = core_from(data);
+    for (auto it = core->windows.begin(); it != core->windows.end(); ++it) {
+        if (GTK_WIDGET(it->second.window) == widget) {
+            core->windows.erase(it);
+            break;
+        }
+    }
+    if (core->windows.empty() && core->loop) g_main_loop_quit(core->loop);
+}
+
+WebKitNetworkSession* persistent_session(const ShellCorePtr& core, std::string_view label) {
+    if (auto found = core->sessions.find(label); found != core->sessions.end()) return found->second.get();
+    std::filesystem::path folder = app_data_dir() / "webview" / std::string(label);
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    std::string data = (folder / "data").string();
+    std::string cache = (folder / "cache").string();
+    GObjectPtr<WebKitNetworkSession> session = adopt(webkit_network_session_new(data.c_str(), cache.c_str()));
+    std::string cookies = (folder / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session.get()),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    WebKitNetworkSession* raw = session.get();
+    core->sessions.emplace(std::string(label), std::move(session));
+    return raw;
+}
+
+GtkWindow* make_window(const ShellCorePtr& core, WebKitWebView* view, const std::string& title, int width,
+                       int height) {
+    GtkWindow* window = GTK_WINDOW(gtk_window_new());
+    gtk_window_set_title(window, title.c_str());
+    gtk_window_set_default_size(window, width > 0 ? width : 800, height > 0 ? height : 600);
+    gtk_widget_add_css_class(GTK_WIDGET(window), k_window_css_class);
+    if (!core->config.default_window_icon.empty()) {
+        gtk_window_set_icon_name(window, core->config.default_window_icon.c_str());
+    }
+    gtk_window_set_child(window, GTK_WIDGET(view));
+    g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), core_user_data(core), free_core_user_data,
+                          GConnectFlags(0));
+    return window;
+}
+
+WebKitWebView* make_view(WebKitWebContext* context, WebKitNetworkSession* session, WebKitUserContentManager* content,
+                         WebKitSettings* settings, PageKind kind) {
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session",
+                                              session, "user-content-manager", content, "settings", settings,
+                                              nullptr));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), GINT_TO_POINTER(static_cast<int>(kind)));
+    return view;
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_main_window(const ShellCorePtr& core, const WindowDeclaration& declaration) {
+    if (core->windows.contains(declaration.label)) {
+        return std::unexpected(fmt::format("a window labelled {} already exists", declaration.label));
+    }
+    GObjectPtr<WebKitUserContentManager> content = make_app_content_manager(core);
+    WebKitNetworkSession* session = persistent_session(core, declaration.label);
+    WebKitWebView* view =
+        make_view(core->app_context.get(), session, content.get(), core->view_settings.get(), PageKind::AppLocal);
+    const Rgba& bg = declaration.background;
+    GdkRGBA colour{bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, bg.a / 255.0f};
+    webkit_web_view_set_background_color(view, &colour);
+
+    GtkWindow* window = make_window(core, view, declaration.title, declaration.width, declaration.height);
+    if (declaration.min_width > 0 || declaration.min_height > 0) {
+        gtk_widget_set_size_request(GTK_WIDGET(window), declaration.min_width, declaration.min_height);
+    }
+    gtk_window_set_resizable(window, declaration.resizable);
+    gtk_window_set_deletable(window, declaration.closable);
+    gtk_window_set_decorated(window, declaration.decorations);
+    core->windows.emplace(declaration.label, WindowEntry{window, view, PageKind::AppLocal});
+
+    std::string page = std::string(bridge::k_app_origin) + "/" + declaration.page;
+    webkit_web_view_load_uri(view, page.c_str());
+    if (declaration.visible) gtk_window_present(window);
+    return {};
+}
+
+std::expected<void, std::string> open_outside_window(const ShellCorePtr& core, const WindowRequest& request) {
+    if (core->windows.contains(request.label)) {
+        return std::unexpected(fmt::format("a window labelled {} already exists", request.label));
+    }
+    // Only web addresses: a local file or the program's own scheme in an
+    // outside window would read what that window must not see.
+    if (!request.url.starts_with("https://") && !request.url.starts_with("http://")) {
+        return std::unexpected(fmt::format("the address {} is not a web address", request.url));
+    }
+    GObjectPtr<WebKitUserContentManager> content = adopt(webkit_user_content_manager_new());
+    WebKitNetworkSession* session = persistent_session(core, request.label);
+    WebKitWebView* view =
+        make_view(core->outside_context.get(), session, content.get(), core->view_settings.get(), PageKind::Outside);
+    GtkWindow* window = make_window(core, view, request.title, static_cast<int>(request.width),
+                                    static_cast<int>(request.height));
+    core->windows.emplace(request.label, WindowEntry{window, view, PageKind::Outside});
+    webkit_web_view_load_uri(view, request.url.c_str());
+    gtk_window_present(window);
+    return {};
+}
+
+WebKitNetworkSession* window_session(const ShellCorePtr& core, std::string_view label) {
+    auto found = core->sessions.find(label);
+    return found != core->sessions.end() ? found->second.get() : nullptr;
+}
+
+}  // namespace quillet
