@@ -1,1 +1,5 @@
 # Test targets of this area.
+quillet_test(NAME app_commands_test LABEL unit
+  SOURCES app/dispatch_test.cpp app/commands_test.cpp app/state_snapshot_test.cpp app/startup_test.cpp
+  LIBS quillet_app)
+quillet_test(NAME app_config_test LABEL unit SOURCES app/config_test.cpp LIBS quillet_config PkgConfig::SODIUM)

@@ -4,9 +4,7 @@
 
 #include <fstream>
 
-#include "downloader/download_job.hpp"
 #include "lib/app/state_snapshot.hpp"
-#include "lib/app/tools_tasks.hpp"
 #include "lib/app_folders.hpp"
 #include "lib/link_finder.hpp"
 #include "lib/settings.hpp"
@@ -39,7 +37,7 @@ Json paste(const ShellHandle& app) {
     return Json{{"ok", ok}, {"text", std::move(trimmed)}};
 }
 
-Json start(const ShellHandle& app, Shared& shared, const std::string& arg) {
+Json start(const ShellHandle& app, Shared& shared, const std::string& arg, StartJob job) {
     std::optional<std::string> link = find_link(arg);
     if (!link) return failure("没找到链接，先粘贴视频链接");
 
@@ -55,8 +53,8 @@ Json start(const ShellHandle& app, Shared& shared, const std::string& arg) {
     // Cleared only now, after the busy lock is released and before the job
     // starts, so that a cancel left over from an earlier job never stops it.
     shared.cancel->store(false);
-    app.spawn_task([handle = app.clone_shell_handle(), link = std::move(*link)]() mutable {
-        start_task(std::move(handle), std::move(link));
+    app.spawn_task([job, handle = app.clone_shell_handle(), link = std::move(*link)]() mutable {
+        job(std::move(handle), std::move(link));
     });
     return ok_result(true);
 }
@@ -96,8 +94,8 @@ Json open_folder(const ShellHandle& app, Shared& shared) {
     return open_answer(app, folder);
 }
 
-Json update_tools(const ShellHandle& app) {
-    app.spawn_task([handle = app.clone_shell_handle()]() mutable { update_tools_task(std::move(handle)); });
+Json update_tools(const ShellHandle& app, ToolsTask task) {
+    app.spawn_task([task, handle = app.clone_shell_handle()]() mutable { task(std::move(handle)); });
     return ok_result(true);
 }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "downloader/download_job.hpp"
+#include "lib/app/tools_tasks.hpp"
 #include "lib/json.hpp"
 #include "lib/shared.hpp"
 #include "lib/shell_handle.hpp"
@@ -11,6 +13,10 @@
 // answer with "ok": false, never a refusal.
 namespace quillet::commands {
 
+// The tasks that `start` and `update_tools` start; tests hand in their own.
+using StartJob = void (*)(ShellHandle app, std::string link);
+using ToolsTask = void (*)(ShellHandle app);
+
 // The state snapshot.
 Json state(Shared& shared);
 // Puts `arg` on the clipboard: {"ok"} alone.
@@ -18,7 +24,7 @@ Json copy(const ShellHandle& app, const std::string& arg);
 // The clipboard text trimmed of Unicode white space: {"ok", "text"}.
 Json paste(const ShellHandle& app);
 // Takes the first link of `arg` and starts the download job unless one runs.
-Json start(const ShellHandle& app, Shared& shared, const std::string& arg);
+Json start(const ShellHandle& app, Shared& shared, const std::string& arg, StartJob job = start_task);
 // Asks a running download to stop; always {"ok": true}.
 Json cancel(Shared& shared);
 // Opens the log file with the system, creating an empty one first.
@@ -28,6 +34,6 @@ Json pick_folder(const ShellHandle& app, Shared& shared);
 // Opens the effective save folder with the system.
 Json open_folder(const ShellHandle& app, Shared& shared);
 // Starts the tools update task; always {"ok": true} at once.
-Json update_tools(const ShellHandle& app);
+Json update_tools(const ShellHandle& app, ToolsTask task = update_tools_task);
 
 }  // namespace quillet::commands

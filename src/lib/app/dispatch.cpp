@@ -95,6 +95,12 @@ std::expected<std::string, std::string> take_arg(const CommandCall& call) {
     return it->get<std::string>();
 }
 
+std::vector<std::string_view> command_names() {
+    std::vector<std::string_view> names;
+    for (const TableRow& row : kCommandTable) names.push_back(row.name);
+    return names;
+}
+
 bool dispatch_command(const ShellHandle& app, const CommandCallPtr& call) {
     for (const TableRow& row : kCommandTable) {
         if (row.name != call->name()) continue;

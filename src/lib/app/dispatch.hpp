@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/command_call.hpp"
 #include "lib/json.hpp"
@@ -15,6 +16,9 @@ namespace quillet {
 // once; no match returns false with the call unanswered, for the shell to
 // refuse with `command_not_found_text`.
 bool dispatch_command(const ShellHandle& app, const CommandCallPtr& call);
+
+// The names of the command table, in table order.
+std::vector<std::string_view> command_names();
 
 // `dispatch_command` bound to one shell handle.
 CommandHandler make_command_handler(ShellHandle app);

@@ -3,15 +3,14 @@
 #include <fmt/core.h>
 
 #include "config/app_config.hpp"
-#include "lib/app/tools_tasks.hpp"
 #include "lib/app_log.hpp"
 
 namespace quillet {
 
-void setup(const ShellHandle& app) {
+void setup(const ShellHandle& app, void (*tools_task)(ShellHandle)) {
     write_log(fmt::format("App 启动（{}）", kAppVersion));
     ShellHandle handle = app.clone_shell_handle();
-    handle.spawn_task([handle]() mutable { startup_tools_task(std::move(handle)); });
+    handle.spawn_task([tools_task, handle]() mutable { tools_task(std::move(handle)); });
 }
 
 }  // namespace quillet

@@ -1,0 +1,136 @@
+#include "lib/app/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/call_helper.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_env.hpp"
+
+namespace quillet::testing {
+namespace {
+
+TEST(Dispatch, TableHoldsTheNineCommandsBuiltSoFar) {
+    std::vector<std::string_view> expected = {"copy",        "state",       "paste",       "start",       "cancel",
+                                              "open_log",    "pick_folder", "open_folder", "update_tools"};
+    EXPECT_EQ(command_names(), expected);
+}
+
+TEST(Dispatch, NamesThatDoNotMatchExactlyAreRefused) {
+    TempEnv env;
+    auto [shell, app] = FakeShell::make();
+    const char* names[] = {"Start", "start ", " start", "START", "", "sta", "check_update", "yuanbao_login",
+                           "yuanbao_logout"};
+    for (const char* name : names) {
+        CallOutcome outcome = call_command(app, name, Json{{"arg", "https://example.com/v"}});
+        ASSERT_FALSE(outcome.result.has_value()) << name;
+        EXPECT_EQ(outcome.result.error(), std::string("Command ") + name + " not found");
+    }
+    EXPECT_FALSE(shell->shared_state()->busy.copy());
+    EXPECT_TRUE(shell->events().empty());
+}
+
+TEST(Dispatch, MissingArgIsRefusedAndNothingRuns) {
+    TempEnv env;
+    auto [shell, app] = FakeShell::make();
+    auto shared = shell->shared_state();
+    shared->cancel->store(true);
+
+    CallOutcome start = call_command(app, "start", Json::object());
+    ASSERT_FALSE(start.result.has_value());
+    EXPECT_EQ(start.result.error(), "invalid args `arg` for command `start`: command start missing required key arg");
+    EXPECT_FALSE(shared->busy.copy());
+    EXPECT_TRUE(shared->cancel->load());
+
+    CallOutcome copy = call_command(app, "copy", Json{{"text", "x"}});
+    ASSERT_FALSE(copy.result.has_value());
+    EXPECT_EQ(copy.result.error(), "invalid args `arg` for command `copy`: command copy missing required key arg");
+    EXPECT_FALSE(shell->clipboard_written().has_value());
+}
+
+struct WrongType {
+    Json value;
+    const char* reason;
+};
+
+class DispatchWrongType : public ::testing::TestWithParam<WrongType> {};
+
+TEST_P(DispatchWrongType, NonStringArgIsRefusedWithItsType) {
+    TempEnv env;
+    auto [shell, app] = FakeShell::make();
+    for (const char* command : {"copy", "start"}) {
+        CallOutcome outcome = call_command(app, command, Json{{"arg", GetParam().value}});
+        ASSERT_FALSE(outcome.result.has_value()) << command;
+        EXPECT_EQ(outcome.result.error(), std::string("invalid args `arg` for command `") + command +
+                                              "`: invalid type: " + GetParam().reason + ", expected a string");
+    }
+    EXPECT_FALSE(shell->clipboard_written().has_value());
+    EXPECT_FALSE(shell->shared_state()->busy.copy());
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, DispatchWrongType,
+                         ::testing::Values(WrongType{Json(nullptr), "null"}, WrongType{Json(5), "integer `5`"},
+                                           WrongType{Json(-3), "integer `-3`"},
+                                           WrongType{Json(1.5), "floating point `1.5`"},
+                                           WrongType{Json(true), "boolean `true`"},
+                                           WrongType{Json{{"a", 1}}, "map"}, WrongType{Json::array({1}), "sequence"}));
+
+TEST(Dispatch, StringArgReachesTheBodyAndIsAnsweredOffTheCallingThread) {
+    TempEnv env;
+    auto [shell, app] = FakeShell::make();
+    CallOutcome outcome = call_command(app, "copy", Json{{"arg", "你好 text"}, {"other", 1}});
+    ASSERT_TRUE(outcome.result.has_value());
+    EXPECT_EQ(*outcome.result, ok_answer(true));
+    EXPECT_EQ(shell->clipboard_written(), "你好 text");
+    EXPECT_NE(outcome.answered_on, std::this_thread::get_id());
+}
+
+TEST(Dispatch, CommandsWithoutArgIgnoreExtraKeys) {
+    TempEnv env;
+    auto [shell, app] = FakeShell::make();
+    shell->set_clipboard(std::string("  hello  "));
+
+    CallOutcome state = call_command(app, "state", Json{{"arg", 42}});
+    ASSERT_TRUE(state.result.has_value());
+    EXPECT_EQ(state.result->at("version"), "1.0.11");
+
+    for (const Json& args : {Json::object(), Json{{"arg", 5}}, Json{{"arg", "x"}, {"more", nullptr}}}) {
+        CallOutcome paste = call_command(app, "paste", args);
+        ASSERT_TRUE(paste.result.has_value()) << args.dump();
+        EXPECT_EQ(*paste.result, (Json{{"ok", true}, {"text", "hello"}}));
+    }
+}
+
+TEST(Dispatch, StartWithEmptyTextRunsTheBody) {
+    TempEnv env;
+    auto [shell, app] = FakeShell::make();
+    CallOutcome outcome = call_command(app, "start", Json{{"arg", ""}});
+    ASSERT_TRUE(outcome.result.has_value());
+    EXPECT_EQ(*outcome.result, (Json{{"message", "没找到链接，先粘贴视频链接"}, {"ok", false}}));
+    EXPECT_FALSE(shell->shared_state()->busy.copy());
+}
+
+TEST(Dispatch, ConcurrentStateCallsAreEachAnswered) {
+    TempEnv env;
+    auto [shell, app] = FakeShell::make();
+    std::vector<std::unique_ptr<PendingCall>> calls;
+    for (int i = 0; i < 8; ++i) calls.push_back(std::make_unique<PendingCall>(app, "state", Json::object()));
+    for (auto& call : calls) {
+        CallOutcome outcome = call->wait();
+        ASSERT_TRUE(outcome.result.has_value());
+        EXPECT_EQ(outcome.result->at("saveDirName"), "桌面");
+    }
+}
+
+TEST(Dispatch, CancelIsAnsweredWithoutAJob) {
+    TempEnv env;
+    auto [shell, app] = FakeShell::make();
+    CallOutcome outcome = call_command(app, "cancel");
+    ASSERT_TRUE(outcome.result.has_value());
+    EXPECT_EQ(*outcome.result, ok_answer(true));
+    EXPECT_TRUE(shell->shared_state()->cancel->load());
+}
+
+}  // namespace
+}  // namespace quillet::testing

@@ -1,0 +1,75 @@
+#include "lib/app/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "lib/app/config_thread.hpp"
+#include "lib/app_folders.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_env.hpp"
+
+namespace quillet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ToolsTaskRecord {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<std::pair<ShellBackend*, std::thread::id>> started;
+};
+ToolsTaskRecord* g_record = nullptr;
+
+// Blocks until the test lets it go, so that a `setup` that waited for its
+// task would never return.
+void blocking_tools_task(ShellHandle app) {
+    g_record->started.set_value({&app.backend(), std::this_thread::get_id()});
+    g_record->released.wait_for(10s);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Setup, LogsTheStartOnceAndStartsTheToolsTaskDetached) {
+    TempEnv env;
+    ToolsTaskRecord record;
+    g_record = &record;
+    auto [shell, app] = FakeShell::make();
+
+    setup(app, blocking_tools_task);
+
+    auto started = record.started.get_future();
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    auto [backend, thread] = started.get();
+    EXPECT_EQ(backend, shell.get());
+    EXPECT_NE(thread, std::this_thread::get_id());
+    record.release.set_value();
+
+    std::string log = read_file(logs_dir() / "app.log");
+    const std::string line = "App 启动（1.0.11）\n";
+    ASSERT_TRUE(log.ends_with("] " + line)) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line));
+    EXPECT_TRUE(log.starts_with("[")) << log;
+    EXPECT_NE(log.find("] [pid " + std::to_string(::getpid()) + "] "), std::string::npos) << log;
+}
+
+TEST(Setup, ConfigurationIsBuiltOnItsOwnThread) {
+    auto config = build_configuration_on_thread({});
+    ASSERT_TRUE(config.has_value()) << config.error();
+    EXPECT_EQ(config->product_name, "Quillet");
+    EXPECT_EQ(config->windows.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillet::testing
