@@ -1,0 +1,104 @@
+#include "lib/app_log.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "lib/app_folders.hpp"
+#include "support/temp_env.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempEnv;
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(AppLogTest, WritesPrefixedLinesInLocalTime) {
+    TempEnv env;
+    env.set("TZ", "CST-8");
+    ::tzset();
+    const auto before = std::time(nullptr);
+    write_log("开始下载：[B站] https://b23.tv/x");
+    write_log("first\nsecond");
+    const auto after = std::time(nullptr);
+
+    const auto text = read_all(env.root() / "data" / "PelkinHarbex" / "logs" / "app.log");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 3u);
+
+    const std::regex prefix(R"(^\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\] \[pid (\d+)\] (.*)$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, prefix)) << lines[0];
+    EXPECT_EQ(m[2].str(), std::to_string(::getpid()));
+    EXPECT_EQ(m[3].str(), "开始下载：[B站] https://b23.tv/x");
+    // The stamp is the local time of the zone in TZ (UTC+8 here).
+    std::vector<std::string> allowed;
+    for (auto t = before; t <= after; ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+        allowed.emplace_back(buf);
+    }
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), m[1].str()), allowed.end()) << m[1].str();
+
+    ASSERT_TRUE(std::regex_match(lines[1], m, prefix));
+    EXPECT_EQ(m[3].str(), "first");
+    EXPECT_EQ(lines[2], "second");
+}
+
+TEST(AppLogTest, ConcurrentWritersAppendWholeLines) {
+    TempEnv env;
+    const auto path = logs_dir() / "app.log";
+    // A line written before by someone else stays; appends go after it.
+    { std::ofstream(path, std::ios::binary) << "older line\n"; }
+    constexpr int threads = 4, per_thread = 150;
+    const std::string filler(300, 'x');
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([t, &filler] {
+            for (int i = 0; i < per_thread; ++i) write_log("t" + std::to_string(t) + " " + filler);
+        });
+    for (auto& w : workers) w.join();
+
+    const auto lines = lines_of(read_all(path));
+    ASSERT_EQ(lines.size(), 1u + threads * per_thread);
+    EXPECT_EQ(lines[0], "older line");
+    const std::regex whole(R"(^\[[^\]]+\] \[pid \d+\] t\d x{300}$)");
+    for (std::size_t i = 1; i < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
+}
+
+TEST(AppLogTest, AnUnusableLogsFolderIsSwallowed) {
+    TempEnv env;
+    const auto data = env.root() / "data" / "PelkinHarbex";
+    fs::create_directories(data);
+    { std::ofstream(data / "logs") << "a plain file where the folder should be"; }
+    write_log("goes nowhere");
+    EXPECT_TRUE(fs::is_regular_file(data / "logs"));
+    EXPECT_EQ(read_all(data / "logs"), "a plain file where the folder should be");
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,111 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "lib/app_folders.hpp"
+#include "lib/secret_box.hpp"
+#include "lib/settings.hpp"
+#include "support/temp_env.hpp"
+
+extern char** environ;
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempEnv;
+
+pid_t start_saver(const std::string& writer) {
+    std::string program = SETTINGS_SAVER_PATH;
+    char* argv[] = {program.data(), const_cast<char*>(writer.c_str()), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    return pid;
+}
+
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Empty when the file is absent or holds one complete save of a saver child;
+// otherwise what is wrong with it.
+std::string check_settings_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::stringstream s;
+    s << in.rdbuf();
+    const auto bytes = s.str();
+    const auto doc = Json::parse(bytes, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return "not a JSON object: " + bytes.substr(0, 80);
+    if (settings_file_text(doc) != bytes) return "layout differs from a complete save";
+    if (!doc.contains("gen") || !doc["gen"].is_number_integer()) return "no counter";
+    const auto gen = doc["gen"].get<long>();
+    if (doc["payload"] != std::string(64 * 1024, static_cast<char>('a' + gen % 26))) return "payload damaged";
+    const auto opened = open_sealed(doc["yuanbaoCookie"].get<std::string>());
+    const auto expected = doc["writer"].get<std::string>() + "=" + std::to_string(gen);
+    if (!opened || *opened != expected) return "cookie does not belong to this save";
+    return {};
+}
+
+TEST(SettingsCrashTest, KilledSaverNeverLeavesAHalfWrittenFile) {
+    TempEnv env;
+    const auto file = settings_dir() / "settings.json";
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay_us(0, 40000);
+    int complete = 0;
+    for (int round = 0; round < 40; ++round) {
+        const pid_t pid = start_saver("crash");
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        kill_and_reap(pid);
+        const auto problem = check_settings_file(file);
+        ASSERT_EQ(problem, "") << "round " << round;
+        complete += fs::exists(file) ? 1 : 0;
+    }
+    // Most rounds got as far as one save, so the check above saw real files.
+    EXPECT_GT(complete, 20);
+}
+
+TEST(SettingsCrashTest, TwoSavingProcessesNeverMixTheirWrites) {
+    TempEnv env;
+    const auto file = settings_dir() / "settings.json";
+    const pid_t first = start_saver("first");
+    const pid_t second = start_saver("second");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    std::set<std::string> writers;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    std::string problem;
+    while (problem.empty() && std::chrono::steady_clock::now() < until) {
+        problem = check_settings_file(file);
+        if (problem.empty() && fs::exists(file)) {
+            std::ifstream in(file, std::ios::binary);
+            std::stringstream s;
+            s << in.rdbuf();
+            const auto doc = Json::parse(s.str(), nullptr, false);
+            if (doc.is_object()) writers.insert(doc.value("writer", ""));
+        }
+    }
+    kill_and_reap(first);
+    kill_and_reap(second);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(check_settings_file(file), "");
+    EXPECT_TRUE(fs::exists(file));
+    // Both really saved during the run.
+    EXPECT_EQ(writers.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillet
