@@ -1,1 +1,12 @@
 quillet_test(NAME runtime_test LABEL unit SOURCES lib/runtime_test.cpp LIBS quillet_lib)
+quillet_test(NAME text_test LABEL unit SOURCES lib/text_test.cpp LIBS quillet_lib)
+quillet_test(NAME link_finder_test LABEL unit SOURCES lib/link_finder_test.cpp LIBS quillet_lib)
+quillet_test(NAME app_folders_test LABEL unit SOURCES lib/app_folders_test.cpp LIBS quillet_lib)
+quillet_test(NAME app_log_test LABEL unit SOURCES lib/app_log_test.cpp LIBS quillet_lib)
+quillet_test(NAME settings_test LABEL unit SOURCES lib/settings_test.cpp LIBS quillet_lib)
+# The crash tests kill this child while it saves the settings in a loop.
+add_executable(settings_saver lib/settings_saver.cpp)
+target_link_libraries(settings_saver PRIVATE quillet_lib quillet_warnings)
+quillet_test(NAME settings_crash_test LABEL unit SOURCES lib/settings_crash_test.cpp LIBS quillet_lib)
+target_compile_definitions(settings_crash_test PRIVATE SETTINGS_SAVER_PATH="$<TARGET_FILE:settings_saver>")
+add_dependencies(settings_crash_test settings_saver)
