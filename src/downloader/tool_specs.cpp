@@ -9,9 +9,12 @@ namespace quillet {
 
 std::string download_target_name(const ToolSpec& spec) {
     switch (spec.archive) {
-    case ArchiveKind::Zip: return std::string(spec.file) + ".zip";
-    case ArchiveKind::TarXz: return std::string(spec.file) + ".tar.xz";
-    case ArchiveKind::None: break;
+        case ArchiveKind::Zip:
+            return std::string(spec.file) + ".zip";
+        case ArchiveKind::TarXz:
+            return std::string(spec.file) + ".tar.xz";
+        case ArchiveKind::None:
+            break;
     }
     return std::string(spec.file);
 }

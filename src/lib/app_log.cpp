@@ -1,13 +1,12 @@
 #include "lib/app_log.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "lib/app_folders.hpp"
 

@@ -1,6 +1,7 @@
 #include "lib/secret_box.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/app_folders.hpp"
 
@@ -121,11 +120,10 @@ std::expected<std::string, std::string> seal_text(std::string_view plain, const 
     unsigned char* nonce = box.data();
     randombytes_buf(nonce, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
     unsigned long long cipher_len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(
-        box.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, &cipher_len,
-        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-        reinterpret_cast<const unsigned char*>(SEALED_PREFIX.data()), SEALED_PREFIX.size(), nullptr, nonce,
-        key->data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(box.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, &cipher_len,
+                                               reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                                               reinterpret_cast<const unsigned char*>(SEALED_PREFIX.data()),
+                                               SEALED_PREFIX.size(), nullptr, nonce, key->data());
     sodium_memzero(key->data(), key->size());
     box.resize(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + cipher_len);
 
@@ -160,7 +158,9 @@ std::expected<std::string, std::string> open_sealed(std::string_view stored, con
     return plain;
 }
 
-std::expected<std::string, std::string> seal_text(std::string_view plain) { return seal_text(plain, default_key_file()); }
+std::expected<std::string, std::string> seal_text(std::string_view plain) {
+    return seal_text(plain, default_key_file());
+}
 
 std::expected<std::string, std::string> open_sealed(std::string_view stored) {
     return open_sealed(stored, default_key_file());

@@ -1,7 +1,8 @@
 #include "downloader/tool_specs.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "lib/app_folders.hpp"
 #include "support/temp_env.hpp"
@@ -58,7 +59,10 @@ TEST(ToolSpecsTest, MissingToolsFollowTheFolderContents) {
         {"deno_missing", {"yt-dlp", "ffmpeg"}, {}, {}, {"deno"}},
         {"all_present", {"yt-dlp", "ffmpeg", "deno"}, {}, {}, {}},
         {"folder_does_not_count", {"ffmpeg", "deno"}, {"yt-dlp"}, {"yt-dlp"}, {"yt-dlp"}},
-        {"windows_names_do_not_count", {"yt-dlp.exe", "ffmpeg.exe"}, {}, {"yt-dlp", "ffmpeg"},
+        {"windows_names_do_not_count",
+         {"yt-dlp.exe", "ffmpeg.exe"},
+         {},
+         {"yt-dlp", "ffmpeg"},
          {"yt-dlp", "ffmpeg", "deno"}},
     };
     for (const auto& c : cases) {
@@ -71,8 +75,8 @@ TEST(ToolSpecsTest, MissingToolsFollowTheFolderContents) {
         EXPECT_EQ(missing_tools(IncludeJs::No), c.missing_without_js);
         EXPECT_EQ(missing_tools(IncludeJs::Yes), c.missing_with_js);
         for (const auto& spec : TOOL_SPECS) {
-            const bool listed = std::find(c.missing_with_js.begin(), c.missing_with_js.end(), spec.file) !=
-                                c.missing_with_js.end();
+            const bool listed =
+                std::find(c.missing_with_js.begin(), c.missing_with_js.end(), spec.file) != c.missing_with_js.end();
             EXPECT_EQ(tool_missing(spec, IncludeJs::Yes), listed) << spec.file;
         }
     }
@@ -89,8 +93,8 @@ TEST(ToolSpecsTest, DisplayNameDropsEveryTrailingExe) {
         std::string_view file, name;
     };
     const Case cases[] = {
-        {"yt-dlp", "yt-dlp"}, {"yt-dlp.exe", "yt-dlp"}, {"ffmpeg.exe.exe", "ffmpeg"},
-        {"deno.EXE", "deno.EXE"}, {".exe", ""}, {"a.exe.zip", "a.exe.zip"},
+        {"yt-dlp", "yt-dlp"}, {"yt-dlp.exe", "yt-dlp"},   {"ffmpeg.exe.exe", "ffmpeg"}, {"deno.EXE", "deno.EXE"},
+        {".exe", ""},         {"a.exe.zip", "a.exe.zip"},
     };
     for (const auto& c : cases) EXPECT_EQ(tool_display_name(c.file), c.name) << c.file;
 }

@@ -1,9 +1,9 @@
 #include "lib/app_folders.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
 
@@ -90,7 +90,7 @@ TEST(AppFoldersTest, DesktopComesFromTheUserDirsAndIsNeverCreated) {
         const char* name;
         std::optional<std::string> env_value;
         std::optional<std::string> user_dirs;  // content of user-dirs.dirs
-        std::string expected;                   // "~" stands for HOME
+        std::string expected;                  // "~" stands for HOME
     };
     const Case cases[] = {
         {"default", std::nullopt, std::nullopt, "~/Desktop"},

@@ -61,7 +61,9 @@ const LinkCase LINK_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkFinderTest, ::testing::ValuesIn(LINK_CASES),
-                         [](const ::testing::TestParamInfo<LinkCase>& param_info) { return std::string(param_info.param.name); });
+                         [](const ::testing::TestParamInfo<LinkCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace
 }  // namespace quillet

@@ -1,9 +1,9 @@
 #include "lib/settings.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 
 #include "lib/app_folders.hpp"
@@ -23,9 +23,7 @@ std::string read_all(const fs::path& path) {
     return s.str();
 }
 
-void write_all(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_all(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 fs::path settings_file() { return settings_dir() / "settings.json"; }
 
@@ -81,7 +79,8 @@ TEST(SettingsTest, RoundTripsFixturesByteForByte) {
          "  \"yuanbaoUntil\": \"\"\n"
          "}"},
         {"chinese_text_and_control_chars",
-         "{\"saveDir\":\"/home/用户/桌面/视频\",\"yuanbaoUntil\":\"2026/3/5\",\"note\":\"tab\\there\\u0001 \\u00e9 \\/\"}",
+         "{\"saveDir\":\"/home/用户/桌面/视频\",\"yuanbaoUntil\":\"2026/3/5\",\"note\":\"tab\\there\\u0001 \\u00e9 "
+         "\\/\"}",
          "{\n"
          "  \"note\": \"tab\\there\\u0001 \xC3\xA9 /\",\n"
          "  \"saveDir\": \"/home/用户/桌面/视频\",\n"
@@ -89,8 +88,7 @@ TEST(SettingsTest, RoundTripsFixturesByteForByte) {
          "  \"yuanbaoEverLoggedIn\": false,\n"
          "  \"yuanbaoUntil\": \"2026/3/5\"\n"
          "}"},
-        {"backslash_path",
-         R"({"saveDir":"D:\\Videos","extra":"say \"hi\""})",
+        {"backslash_path", R"({"saveDir":"D:\\Videos","extra":"say \"hi\""})",
          "{\n"
          "  \"extra\": \"say \\\"hi\\\"\",\n"
          "  \"saveDir\": \"D:\\\\Videos\",\n"
@@ -244,7 +242,8 @@ TEST(SettingsTest, ACookieThatCannotBeOpenedCountsAsSignedOut) {
     const Case cases[] = {
         {"other_users_key", [](const fs::path& key, std::string&) { write_all(key, std::string(32, 'k')); }},
         {"key_gone", [](const fs::path& key, std::string&) { fs::remove(key); }},
-        {"altered_text", [](const fs::path&, std::string& stored) { stored.back() = stored.back() == 'A' ? 'B' : 'A'; }},
+        {"altered_text",
+         [](const fs::path&, std::string& stored) { stored.back() = stored.back() == 'A' ? 'B' : 'A'; }},
         {"not_base64", [](const fs::path&, std::string& stored) { stored = std::string(SEALED_PREFIX) + "!!!"; }},
         {"prefix_only", [](const fs::path&, std::string& stored) { stored = std::string(SEALED_PREFIX); }},
     };

@@ -65,13 +65,20 @@ TEST(TextTest, TruncatesByScalarValues) {
     EXPECT_EQ(truncate_scalars("a😀b", 2), "a😀");
     EXPECT_EQ(truncate_scalars("abc", 0), "");
     // Ill-formed bytes count as one U+FFFD each, so the result is always text.
-    EXPECT_EQ(truncate_scalars("a\xFF" "bc", 3), "a\uFFFDb");
+    EXPECT_EQ(truncate_scalars("a\xFF"
+                               "bc",
+                               3),
+              "a\uFFFDb");
 }
 
 TEST(TextTest, PathsBecomeValidText) {
     EXPECT_EQ(path_to_text(std::filesystem::path("/home/用户/视频")), "/home/用户/视频");
-    EXPECT_EQ(path_to_text(std::filesystem::path("/tmp/a\xFF\xFE" "b")), "/tmp/a\uFFFD\uFFFDb");
-    EXPECT_EQ(to_valid_utf8("\xE4\xB8" "x"), "\uFFFDx");
+    EXPECT_EQ(path_to_text(std::filesystem::path("/tmp/a\xFF\xFE"
+                                                 "b")),
+              "/tmp/a\uFFFD\uFFFDb");
+    EXPECT_EQ(to_valid_utf8("\xE4\xB8"
+                            "x"),
+              "\uFFFDx");
 }
 
 }  // namespace
