@@ -1,0 +1,285 @@
+#include "downloader/tools_manager.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "downloader/child_process.hpp"
+#include "downloader/http_client.hpp"
+#include "lib/app_folders.hpp"
+#include "lib/app_log.hpp"
+#include "lib/runtime.hpp"
+#include "lib/text.hpp"
+
+namespace quillet {
+
+namespace {
+
+constexpr auto kRetryPause = std::chrono::seconds(2);
+// A checksum list is a few lines; anything much larger is not one.
+constexpr std::size_t kChecksumListLimit = 1024 * 1024;
+
+std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+// Holds the tools folder for one whole run. flock keeps runs of this process
+// and of other copies of the program apart alike, and the system drops the
+// lock when the holder ends, however it ends.
+class ToolsFolderLock {
+public:
+    static ToolsFolderLock acquire(const std::filesystem::path& folder) {
+        int fd = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return ToolsFolderLock(UniqueFd());
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        return ToolsFolderLock(UniqueFd(fd));
+    }
+
+private:
+    explicit ToolsFolderLock(UniqueFd fd) : m_fd(std::move(fd)) {}
+    UniqueFd m_fd;
+};
+
+// The partial file of one attempt and the digest of what was written to it.
+struct PartialFile {
+    UniqueFd fd;
+    crypto_hash_sha256_state hash{};
+};
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t wrote = ::write(fd, data.data(), data.size());
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return {};
+}
+
+std::string hex_digest(crypto_hash_sha256_state& state) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    std::string hex(crypto_hash_sha256_BYTES * 2, '\0');
+    sodium_bin2hex(hex.data(), hex.size() + 1, digest, sizeof digest);
+    return hex;
+}
+
+bool is_hex_digest(std::string_view text) {
+    if (text.size() != crypto_hash_sha256_BYTES * 2) return false;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Sends the request of one download step; a refused request and a status
+// outside 2xx fail the attempt alike.
+std::expected<HttpResponse, std::string> fetch(const HttpClient& client, std::string_view url) {
+    auto response = client.get(std::string(url), {{"user-agent", std::string(kFileUserAgent)}});
+    if (!response) return std::unexpected(fmt::format("组件下载失败：{}", response.error()));
+    if (!response->success()) return std::unexpected(fmt::format("组件下载失败：对方返回 {}", response->status_text()));
+    return response;
+}
+
+std::expected<std::string, std::string> fetch_checksum_list(const HttpClient& client, std::string_view url) {
+    auto response = fetch(client, url);
+    if (!response) return std::unexpected(response.error());
+    std::string list;
+    for (;;) {
+        auto chunk = response->next_chunk();
+        if (!chunk) return std::unexpected(chunk.error());
+        if (!*chunk) return list;
+        list.append(**chunk);
+        if (list.size() > kChecksumListLimit) return std::unexpected(std::string("组件校验失败：校验清单过大"));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> listed_digests(std::string_view list, std::string_view asset) {
+    std::vector<std::string> named;
+    std::vector<std::string> lone;
+    std::size_t entries = 0;
+    while (!list.empty()) {
+        auto newline = list.find('\n');
+        std::string_view line = list.substr(0, newline);
+        list = newline == std::string_view::npos ? std::string_view() : list.substr(newline + 1);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+        if (line.empty()) continue;
+        ++entries;
+        auto space = line.find_first_of(" \t");
+        std::string_view digest = line.substr(0, space);
+        if (!is_hex_digest(digest)) continue;
+        if (space == std::string_view::npos) {
+            lone.push_back(lower(digest));
+            continue;
+        }
+        std::string_view name = line.substr(space);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+        if (name.starts_with('*')) name.remove_prefix(1);
+        if (name.starts_with("./")) name.remove_prefix(2);
+        if (name == asset) named.push_back(lower(digest));
+    }
+    // A digest without a name speaks for the asset only in a list of one.
+    if (entries == 1 && lone.size() == 1) named.push_back(lone.front());
+    return named;
+}
+
+std::expected<void, std::string> download_tool_file(const ToolSpec& row, const std::filesystem::path& target,
+                                                    const ToolsProgress& progress) {
+    auto& runtime = TaskRuntime::global();
+    const std::filesystem::path folder = target.parent_path();
+    runtime.run_blocking([folder] {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+    });
+
+    auto client = build_caller_client(TimeoutKind::Total);
+    if (!client) return std::unexpected(fmt::format("组件下载失败：{}", client.error()));
+    auto response = fetch(*client, row.url);
+    if (!response) return std::unexpected(response.error());
+    const std::uint64_t length = response->content_length().value_or(0);
+
+    const std::filesystem::path partial = folder / partial_file_name(row);
+    auto file = std::make_shared<PartialFile>();
+    auto created = runtime.run_blocking([file, partial]() -> std::expected<void, std::string> {
+        int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return std::unexpected(os_error_text(errno));
+        file->fd = UniqueFd(fd);
+        crypto_hash_sha256_init(&file->hash);
+        return {};
+    });
+    if (!created) return created;
+
+    const std::string text = fmt::format("正在下载组件 {}", tool_display_name(row.file));
+    std::uint64_t downloaded = 0;
+    for (;;) {
+        auto chunk = response->next_chunk();
+        if (!chunk) return std::unexpected(chunk.error());
+        if (!*chunk) break;
+        std::string_view data = **chunk;
+        auto written = runtime.run_blocking([file, data]() -> std::expected<void, std::string> {
+            if (auto done = write_all(file->fd.get(), data); !done) return done;
+            crypto_hash_sha256_update(&file->hash, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+            return {};
+        });
+        if (!written) return written;
+        downloaded += data.size();
+        double percent = length != 0
+                             ? std::round(static_cast<double>(downloaded) * 1000.0 / static_cast<double>(length)) / 10.0
+                             : 0.0;
+        progress(Json{{"phase", "tool"}, {"text", text}, {"percent", percent}});
+    }
+
+    auto closed = runtime.run_blocking([file]() -> std::expected<std::string, std::string> {
+        if (::close(file->fd.release()) != 0) return std::unexpected(os_error_text(errno));
+        return hex_digest(file->hash);
+    });
+    if (!closed) return std::unexpected(closed.error());
+
+    // The download becomes a tool only when its release lists its digest.
+    auto list = fetch_checksum_list(*client, row.checksums_url);
+    if (!list) return std::unexpected(list.error());
+    auto listed = listed_digests(*list, row.asset_name);
+    if (std::find(listed.begin(), listed.end(), *closed) == listed.end())
+        return std::unexpected(fmt::format("组件校验失败：{}", tool_display_name(row.file)));
+
+    const bool program = row.archive == ArchiveKind::None;
+    return runtime.run_blocking([partial, target, program]() -> std::expected<void, std::string> {
+        std::error_code ec;
+        if (program) {
+            std::filesystem::permissions(partial, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+            if (ec) return std::unexpected(os_error_text(ec));
+        }
+        std::filesystem::rename(partial, target, ec);
+        if (ec) return std::unexpected(os_error_text(ec));
+        return {};
+    });
+}
+
+std::expected<void, std::string> ensure_tools(const ToolsProgress& progress, std::optional<std::string_view> force,
+                                              IncludeJs include_js) {
+    return ensure_tools(TOOL_SPECS, progress, force, include_js);
+}
+
+std::expected<void, std::string> ensure_tools(std::span<const ToolSpec> rows, const ToolsProgress& progress,
+                                              std::optional<std::string_view> force, IncludeJs include_js) {
+    auto lock = ToolsFolderLock::acquire(tools_dir());
+    for (const ToolSpec& row : rows) {
+        const std::filesystem::path folder = tools_dir();
+        std::error_code ec;
+        const bool installed = std::filesystem::is_regular_file(folder / row.file, ec);
+        const bool forced = force && *force == row.file;
+        const bool wanted = !row.js_runtime_only || include_js == IncludeJs::Yes || forced;
+        if ((installed && !forced) || !wanted) continue;
+
+        const std::string name = tool_display_name(row.file);
+        write_log(fmt::format("开始下载组件：{}", name));
+        const std::filesystem::path target = folder / download_target_name(row);
+        std::string failure;
+        bool fetched = false;
+        for (int attempt = 0; attempt < 2 && !fetched; ++attempt) {
+            auto done = download_tool_file(row, target, progress);
+            if (done) {
+                fetched = true;
+                break;
+            }
+            failure = done.error();
+            if (attempt == 0) sleep_for(kRetryPause);
+        }
+        if (!fetched) {
+            write_log(fmt::format("组件下载失败：{}", failure));
+            return std::unexpected(failure);
+        }
+        if (row.zipped) {
+            if (auto unpacked = extract_tools_zip(target, row, progress); !unpacked) return unpacked;
+        }
+        write_log(fmt::format("组件已就绪：{}", name));
+    }
+    progress(Json{{"phase", "tool"}, {"text", "组件已就绪"}, {"percent", 100}, {"done", true}});
+    return {};
+}
+
+std::string tool_version(std::string_view file) {
+    const std::filesystem::path path = tools_dir() / file;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return {};
+    auto run = run_and_capture(path, {"--version"});
+    if (!run) return {};
+    std::string out = to_valid_utf8(run->out);
+    std::string_view first(out);
+    if (auto newline = first.find('\n'); newline != std::string_view::npos) {
+        first = first.substr(0, newline);
+        if (first.ends_with('\r')) first.remove_suffix(1);
+    }
+    return trim_white_space(first);
+}
+
+ToolsProgress emit_tools(ShellHandle app) {
+    return [app = std::move(app)](const Json& value) { (void)app.emit_event("tools", value); };
+}
+
+}  // namespace quillet

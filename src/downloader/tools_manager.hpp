@@ -1,0 +1,53 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "downloader/tool_specs.hpp"
+#include "downloader/tools_archive.hpp"
+#include "lib/json.hpp"
+#include "lib/shell_handle.hpp"
+
+namespace quillet {
+
+// The user agent of the program's own file requests.
+inline constexpr std::string_view kFileUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Harbex/1.0";
+
+// Fetches the needed rows of TOOL_SPECS into tools_dir(), in table order, and
+// ends with the "组件已就绪" event. A row is needed when it is missing or is
+// the one `force` names, and is not a JavaScript runtime that nobody asked
+// for. Blocks the calling task; the failure text is meant for the user. Only
+// one run at a time touches the tools folder, across copies of the program
+// too: a second run waits for the first.
+std::expected<void, std::string> ensure_tools(const ToolsProgress& progress, std::optional<std::string_view> force,
+                                              IncludeJs include_js);
+// The same over another table (tests point rows at loopback servers).
+std::expected<void, std::string> ensure_tools(std::span<const ToolSpec> rows, const ToolsProgress& progress,
+                                              std::optional<std::string_view> force, IncludeJs include_js);
+
+// One download attempt of `row` into `target`: the file through its partial
+// file, checked against the row's checksum list before it takes the
+// target's name. The failure text is the attempt's.
+std::expected<void, std::string> download_tool_file(const ToolSpec& row, const std::filesystem::path& target,
+                                                    const ToolsProgress& progress);
+
+// The first line that tools_dir()/file prints for "--version", trimmed;
+// empty when the file is missing or cannot be started. Blocks until the
+// child has ended.
+std::string tool_version(std::string_view file);
+
+// A sink that sends every value as the event "tools" on its own copy of the
+// handle, ignoring failures to send.
+ToolsProgress emit_tools(ShellHandle app);
+
+// The SHA-256 digests (lower-case hex) that a checksum list gives for
+// `asset`: lines "<hex>  <name>" or "<hex> *<name>", and a lone "<hex>" in a
+// list made for one file. Exposed for tests.
+std::vector<std::string> listed_digests(std::string_view list, std::string_view asset);
+
+}  // namespace quillet

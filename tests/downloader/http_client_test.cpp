@@ -1,0 +1,341 @@
+#include "downloader/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "support/loopback_server.hpp"
+#include "support/temp_env.hpp"
+
+namespace quillet {
+namespace {
+
+using testing::LoopbackServer;
+using testing::TempEnv;
+
+InternetSettings fixed(std::optional<InternetSettingsValues> values) {
+    return [values] { return values; };
+}
+
+InternetSettings proxy_on(std::string server) { return fixed(InternetSettingsValues{1u, std::move(server)}); }
+
+// The proxy environment of the machine must not reach the loopback tests.
+class HttpClientTest : public ::testing::Test {
+protected:
+    HttpClientTest() {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            env.set(name, std::nullopt);
+        env.set("no_proxy", "127.0.0.1");
+    }
+    TempEnv env;
+};
+
+struct BuilderCase {
+    const char* label;
+    std::optional<InternetSettingsValues> values;
+    std::optional<std::string> proxy;
+};
+
+TEST_F(HttpClientTest, BuilderTakesOnlyAUsableSwitchedOnProxy) {
+    const BuilderCase cases[] = {
+        {"settings cannot be opened", std::nullopt, std::nullopt},
+        {"host and port", InternetSettingsValues{1u, "127.0.0.1:8080"}, "http://127.0.0.1:8080"},
+        {"scheme kept", InternetSettingsValues{1u, "socks5://127.0.0.1:1080"}, "socks5://127.0.0.1:1080"},
+        {"https proxy kept", InternetSettingsValues{1u, "https://proxy.test:8443"}, "https://proxy.test:8443"},
+        {"blanks trimmed", InternetSettingsValues{1u, " \t127.0.0.1:8080\u3000\n"}, "http://127.0.0.1:8080"},
+        {"switched off", InternetSettingsValues{0u, "127.0.0.1:8080"}, std::nullopt},
+        {"enable 2", InternetSettingsValues{2u, "127.0.0.1:8080"}, std::nullopt},
+        {"enable not a number", InternetSettingsValues{std::nullopt, "127.0.0.1:8080"}, std::nullopt},
+        {"no server", InternetSettingsValues{1u, std::nullopt}, std::nullopt},
+        {"only blanks", InternetSettingsValues{1u, "  \u3000 "}, std::nullopt},
+        {"per-scheme list", InternetSettingsValues{1u, "http=127.0.0.1:1;https=127.0.0.1:2"}, std::nullopt},
+        {"unknown scheme", InternetSettingsValues{1u, "ftp://127.0.0.1:21"}, std::nullopt},
+        {"port not a number", InternetSettingsValues{1u, "127.0.0.1:80x"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto config = http_client_builder(fixed(c.values));
+        ASSERT_EQ(config.explicit_proxy().has_value(), c.proxy.has_value());
+        if (c.proxy) {
+            EXPECT_EQ(config.explicit_proxy()->address(), *c.proxy);
+        }
+        EXPECT_FALSE(config.total_timeout());
+        EXPECT_FALSE(config.connect_limit());
+    }
+}
+
+TEST_F(HttpClientTest, CallersGetTheirOneTimeout) {
+    auto total = build_caller_client(TimeoutKind::Total, fixed(std::nullopt));
+    ASSERT_TRUE(total);
+    EXPECT_EQ(total->config().total_timeout(), std::chrono::milliseconds(15000));
+    EXPECT_FALSE(total->config().connect_limit());
+    auto connect = build_caller_client(TimeoutKind::Connect, proxy_on("127.0.0.1:9"));
+    ASSERT_TRUE(connect);
+    EXPECT_EQ(connect->config().connect_limit(), std::chrono::milliseconds(15000));
+    EXPECT_FALSE(connect->config().total_timeout());
+    EXPECT_EQ(connect->config().explicit_proxy()->address(), "http://127.0.0.1:9");
+}
+
+TEST_F(HttpClientTest, ExplicitProxyCarriesEveryRequestEvenWithABypassList) {
+    LoopbackServer proxy;
+    proxy.http().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("via proxy", "text/plain"); });
+    proxy.start();
+    LoopbackServer origin;
+    origin.http().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    origin.start();
+
+    auto client = http_client_builder(proxy_on(fmt::format("127.0.0.1:{}", proxy.port()))).build();
+    ASSERT_TRUE(client);
+    auto response = client->get(origin.url("/x"));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->text().value_or(""), "via proxy");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, origin.url("/x"));
+    EXPECT_EQ(origin.requests().size(), 0u);
+
+    // Without an explicit proxy, no_proxy from the environment applies.
+    auto plain = http_client_builder(fixed(InternetSettingsValues{0u, "x"})).build();
+    env.set("http_proxy", proxy.url(""));
+    auto direct = plain->get(origin.url("/x"));
+    ASSERT_TRUE(direct) << direct.error();
+    EXPECT_EQ(direct->text().value_or(""), "direct");
+}
+
+TEST_F(HttpClientTest, RequestCarriesCallerHeadersAndAcceptDefault) {
+    LoopbackServer server;
+    server.http().Get("/h", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    server.http().Post("/p", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    server.start();
+    auto client = HttpClient::default_client();
+    ASSERT_TRUE(client);
+
+    auto plain = client->get(server.url("/h"));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status_text(), "200 OK");
+    auto seen = server.requests().back();
+    EXPECT_EQ(seen.header("Accept"), "*/*");
+    EXPECT_EQ(seen.headers.count("User-Agent"), 0u);
+
+    auto own = client->get(server.url("/h"), {{"accept", "text/html"}, {"user-agent", "Quillet-Test/1"}});
+    ASSERT_TRUE(own);
+    seen = server.requests().back();
+    EXPECT_EQ(seen.headers.count("Accept"), 1u);
+    EXPECT_EQ(seen.header("Accept"), "text/html");
+    EXPECT_EQ(seen.header("User-Agent"), "Quillet-Test/1");
+
+    HttpRequest post;
+    post.method = "POST";
+    post.url = server.url("/p");
+    post.json_body(R"({"a":1})");
+    auto echoed = client->send(post);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->text().value_or(""), R"({"a":1})");
+    EXPECT_EQ(server.requests().back().header("Content-Type"), "application/json");
+}
+
+TEST_F(HttpClientTest, StatusIsShownWithItsStandardReason) {
+    LoopbackServer server;
+    server.http().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1]);
+        res.set_content("custom reason ignored", "text/plain");
+    });
+    server.start();
+    auto client = HttpClient::default_client();
+    const std::pair<int, const char*> cases[] = {
+        {404, "404 Not Found"}, {403, "403 Forbidden"}, {502, "502 Bad Gateway"}, {201, "201 Created"}, {599, "599"}};
+    for (auto [code, shown] : cases) {
+        auto response = client->get(server.url(fmt::format("/status/{}", code)));
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->status(), code);
+        EXPECT_EQ(response->status_text(), shown);
+        EXPECT_EQ(response->success(), code >= 200 && code < 300);
+    }
+}
+
+TEST_F(HttpClientTest, BodyArrivesInPiecesAndTheCallerCanStop) {
+    LoopbackServer server;
+    server.http().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+            if (offset >= 3000) {
+                sink.done();
+                return true;
+            }
+            std::string piece(1000, static_cast<char>('a' + offset / 1000));
+            sink.write(piece.data(), piece.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return true;
+        });
+    });
+    server.http().Get("/endless", [&server](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&server](size_t, httplib::DataSink& sink) {
+            std::string piece(64 * 1024, 'z');
+            server.idle_for(std::chrono::milliseconds(5));
+            return !server.stopping() && sink.write(piece.data(), piece.size());
+        });
+    });
+    server.start();
+    auto client = HttpClient::default_client();
+
+    auto response = client->get(server.url("/chunked"));
+    ASSERT_TRUE(response);
+    EXPECT_FALSE(response->content_length());
+    std::string body;
+    int pieces = 0;
+    for (;;) {
+        auto chunk = response->next_chunk();
+        ASSERT_TRUE(chunk) << chunk.error();
+        if (!*chunk) break;
+        body.append(**chunk);
+        ++pieces;
+    }
+    EXPECT_EQ(body, std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+    EXPECT_GE(pieces, 2);
+
+    auto started = std::chrono::steady_clock::now();
+    {
+        auto endless = client->get(server.url("/endless"));
+        ASSERT_TRUE(endless);
+        auto first = endless->next_chunk();
+        ASSERT_TRUE(first && *first);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(HttpClientTest, BodyCutOffMidwayFailsAfterTheDataThatCame) {
+    LoopbackServer server;
+    server.http().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(10000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset >= 4000) return false;
+            std::string piece(4000, 'x');
+            sink.write(piece.data(), piece.size());
+            return true;
+        });
+    });
+    server.start();
+    auto response = HttpClient::default_client()->get(server.url("/cut"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->content_length(), 10000u);
+    std::size_t received = 0;
+    std::string failure;
+    for (;;) {
+        auto chunk = response->next_chunk();
+        if (!chunk) {
+            failure = chunk.error();
+            break;
+        }
+        if (!*chunk) break;
+        received += (*chunk)->size();
+    }
+    EXPECT_EQ(received, 4000u);
+    EXPECT_FALSE(failure.empty());
+}
+
+TEST_F(HttpClientTest, FollowsTenRedirectsButNotEleven) {
+    LoopbackServer server;
+    server.http().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        int left = std::stoi(req.matches[1]);
+        if (left == 0) {
+            res.set_content("arrived", "text/plain");
+        } else {
+            res.set_redirect(fmt::format("/hop/{}", left - 1), 302);
+        }
+    });
+    server.start();
+    auto client = HttpClient::default_client();
+    auto ten = client->get(server.url("/hop/10"));
+    ASSERT_TRUE(ten) << ten.error();
+    EXPECT_EQ(ten->status(), 200);
+    EXPECT_EQ(ten->text().value_or(""), "arrived");
+    auto eleven = client->get(server.url("/hop/11"));
+    ASSERT_FALSE(eleven);
+    EXPECT_NE(eleven.error().find("redirect"), std::string::npos) << eleven.error();
+}
+
+TEST_F(HttpClientTest, TotalTimeoutCoversTheBodyAndConnectTimeoutDoesNot) {
+    LoopbackServer server;
+    server.http().Get("/slow", [&server](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&server](size_t offset, httplib::DataSink& sink) {
+            if (offset > 0) {
+                sink.done();
+                return true;
+            }
+            sink.write("a", 1);
+            server.idle_for(std::chrono::milliseconds(1200));
+            sink.write("b", 1);
+            return true;
+        });
+    });
+    server.start();
+    auto bounded = HttpClientConfig::defaults().timeout(std::chrono::milliseconds(400)).build();
+    auto whole = bounded->get(server.url("/slow"));
+    std::expected<std::string, std::string> text = whole ? whole->text() : std::unexpected(whole.error());
+    ASSERT_FALSE(text);
+    EXPECT_NE(text.error().find("timed out"), std::string::npos) << text.error();
+
+    auto connect_only = HttpClientConfig::defaults().connect_timeout(std::chrono::milliseconds(400)).build();
+    auto slow = connect_only->get(server.url("/slow"));
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->text().value_or("failed"), "ab");
+}
+
+TEST(HttpText, DecodesByTheCharsetOfItsContentType) {
+    const struct {
+        std::string bytes;
+        const char* content_type;
+        const char* text;
+    } cases[] = {
+        {"\xc4\xe3\xba\xc3", "text/html; charset=GBK", "你好"},
+        {"\xc4\xe3\xba\xc3", "text/plain;charset=\"gb2312\"", "你好"},
+        {"caf\xe9", "text/plain; charset=ISO-8859-1", "café"},
+        {"ok \xff", "application/json", "ok \xef\xbf\xbd"},
+        {"\xe4\xbd\xa0", "text/plain; charset=no-such-charset", "你"},
+        {"", "text/plain; charset=gbk", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_body_text(c.bytes, c.content_type), c.text) << c.content_type;
+}
+
+TEST(GsettingsProxy, ListingMeansAsTheDesktopSays) {
+    const char* manual =
+        "org.gnome.system.proxy mode 'manual'\n"
+        "org.gnome.system.proxy.http host 'proxy.lan'\n"
+        "org.gnome.system.proxy.http port 3128\n";
+    auto values = parse_gsettings_proxy_listing(manual);
+    ASSERT_TRUE(values);
+    EXPECT_EQ(values->proxy_enable, 1u);
+    EXPECT_EQ(values->proxy_server, "proxy.lan:3128");
+
+    auto none = parse_gsettings_proxy_listing(
+        "org.gnome.system.proxy mode 'auto'\norg.gnome.system.proxy.http host ''\norg.gnome.system.proxy.http port 0\n");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->proxy_enable);
+    EXPECT_FALSE(none->proxy_server);
+
+    auto quoted = parse_gsettings_proxy_listing("org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.http host \"it's\"\n");
+    EXPECT_EQ(quoted->proxy_server, "it's");
+    EXPECT_FALSE(parse_gsettings_proxy_listing(""));
+}
+
+TEST(GsettingsProxy, ReadsTheDesktopSettingThroughGsettings) {
+    if (std::system("command -v gsettings >/dev/null 2>&1") != 0) GTEST_SKIP() << "no gsettings here";
+    TempEnv env;
+    env.set("GSETTINGS_BACKEND", "keyfile");
+    ASSERT_EQ(std::system("gsettings set org.gnome.system.proxy mode manual && "
+                          "gsettings set org.gnome.system.proxy.http host 127.0.0.1 && "
+                          "gsettings set org.gnome.system.proxy.http port 3128"),
+              0);
+    auto values = read_desktop_internet_settings();
+    ASSERT_TRUE(values);
+    EXPECT_EQ(values->proxy_enable, 1u);
+    EXPECT_EQ(values->proxy_server, "127.0.0.1:3128");
+    EXPECT_EQ(http_client_builder().explicit_proxy()->address(), "http://127.0.0.1:3128");
+
+    env.set("PATH", (env.root() / "empty").string());
+    EXPECT_FALSE(read_desktop_internet_settings());
+}
+
+}  // namespace
+}  // namespace quillet
