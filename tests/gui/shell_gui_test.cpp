@@ -1,0 +1,272 @@
+// Drives the real shell in this process: a test page calls commands through
+// the bridge, listens to events and reports what it saw; an outside window on
+// a loopback server must find no bridge.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "config/app_config.hpp"
+#include "lib/guarded.hpp"
+#include "lib/runtime.hpp"
+#include "shell/bridge_protocol.hpp"
+#include "shell/shell.hpp"
+#include "support/temp_env.hpp"
+
+namespace quillet {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int k_ticks = 2000;
+// Text that must survive being embedded in a script: quotes, a closing
+// script tag, the two JavaScript line separators and CJK.
+constexpr std::string_view k_tricky = "\"q\" </script><!-- \u2028 \u2029 \\ 下载";
+
+constexpr std::string_view k_test_page = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>shell test</title></head><body><script>
+(async function () {
+  const results = {};
+  await new Promise((resolve) => (function poll() { window.__QUILLET__ ? resolve() : setTimeout(poll, 20); })());
+  const q = window.__QUILLET__;
+  const settle = (p) => Promise.resolve(p).then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, error: String(e && e.message) }));
+  try {
+    results.echo = await settle(q.invoke("echo", { arg: @TRICKY@ }));
+    results.unknown = await settle(q.invoke("no_such_command", {}));
+    results.version = await settle(q.invoke("plugin:app|version", {}));
+    results.forbidden = await settle(q.invoke("plugin:window|set_title", { title: "x" }));
+    results.unavailable = await settle(q.invoke("plugin:window|title", {}));
+    results.file_url = await settle(q.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" }));
+    results.forged = await settle(window.webkit.messageHandlers.quillet.postMessage(
+        JSON.stringify({ token: "0".repeat(64), name: "echo", args: { arg: "x" } })));
+    const got = [];
+    let texts_ok = true, shape_ok = true;
+    let finish;
+    const all = new Promise((resolve) => { finish = resolve; });
+    const unlisten = await q.listen("tick", (e) => {
+      got.push(e.payload.n);
+      texts_ok = texts_ok && e.payload.text === @TRICKY@;
+      shape_ok = shape_ok && e.event === "tick" && typeof e.id === "number";
+      if (e.payload.last) finish();
+    });
+    await q.invoke("emit_ticks", {});
+    await all;
+    results.ticks = { count: got.length, ordered: got.every((n, i) => n === i), texts_ok, shape_ok };
+    results.unlisten = await settle(unlisten());
+    results.outside = await settle(q.invoke("open_outside", {}));
+    results.clipboard = await settle(q.invoke("clipboard", { arg: "剪贴板 text" }));
+    results.open_missing = await settle(q.invoke("open_missing", {}));
+    location.href = "@AWAY@";
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    results.still_here = location.href;
+  } catch (e) {
+    results.exception = String(e);
+  }
+  await q.invoke("report", { arg: JSON.stringify(results) });
+})();
+</script></body></html>
+)HTML";
+
+constexpr std::string_view k_outside_page = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>outside</title></head><body><script>
+const handlers = window.webkit && window.webkit.messageHandlers;
+const report = { bridge: typeof window.__QUILLET__, handler: String(!!(handlers && handlers.quillet)) };
+fetch("/report?" + new URLSearchParams(report));
+</script></body></html>
+)HTML";
+
+std::string replaced(std::string text, std::string_view what, std::string_view with) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+    return text;
+}
+
+struct LoopbackSite {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    Guarded<std::optional<std::pair<std::string, std::string>>> report;
+    std::atomic<int> away_hits{0};
+
+    LoopbackSite() {
+        server.Get("/outside.html", [](const httplib::Request&, httplib::Response& response) {
+            response.set_header("Set-Cookie", "session_id=abc123; Path=/; HttpOnly");
+            response.set_content(std::string(k_outside_page), "text/html; charset=utf-8");
+        });
+        server.Get("/report", [this](const httplib::Request& request, httplib::Response& response) {
+            report.with([&](auto& value) {
+                value.emplace(request.get_param_value("bridge"), request.get_param_value("handler"));
+            });
+            response.set_content("ok", "text/plain");
+        });
+        server.Get("/away.html", [this](const httplib::Request&, httplib::Response& response) {
+            ++away_hits;
+            response.set_content("away", "text/plain");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~LoopbackSite() {
+        server.stop();
+        thread.join();
+    }
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        sleep_for(50ms);
+    }
+    return done();
+}
+
+Json outside_window_checks(ShellHandle app, LoopbackSite& site) {
+    Json summary = Json::object();
+    std::string url = fmt::format("http://127.0.0.1:{}/outside.html", site.port);
+    auto created = app.create_window(WindowRequest{"yuanbao", url, "outside", 400, 300});
+    summary["created"] = created.has_value();
+    summary["exists"] = app.get_window("yuanbao");
+    bool reported = wait_until([&] { return site.report.copy().has_value(); }, 30s);
+    auto report = site.report.copy();
+    summary["bridge"] = reported ? report->first : "no report";
+    summary["handler"] = reported ? report->second : "no report";
+    auto has_session = [&] {
+        auto cookies = app.window_cookies("yuanbao");
+        if (!cookies) return false;
+        for (const auto& cookie : *cookies) {
+            if (cookie.name == "session_id" && cookie.value == "abc123" && cookie.http_only) return true;
+        }
+        return false;
+    };
+    summary["cookie_seen"] = wait_until(has_session, 10s);
+    summary["focus"] = app.focus_window("yuanbao").has_value();
+    auto cookies = app.window_cookies("yuanbao");
+    if (cookies) {
+        for (const auto& cookie : *cookies) {
+            if (cookie.name == "session_id") summary["deleted"] = app.delete_window_cookie("yuanbao", cookie).has_value();
+        }
+    }
+    summary["cookie_after_delete"] = has_session();
+    summary["closed"] = app.close_window("yuanbao").has_value();
+    summary["gone"] = wait_until([&] { return !app.get_window("yuanbao"); }, 10s);
+    summary["missing_window"] = app.focus_window("nobody").has_value();
+    return summary;
+}
+
+bool handle_test_command(ShellHandle app, const CommandCallPtr& call, LoopbackSite& site, Guarded<Json>& report) {
+    const std::string& name = call->name();
+    if (name == "echo") {
+        call->answer(Json{{"echo", call->args().value("arg", "")}});
+    } else if (name == "emit_ticks") {
+        app.spawn_task([app, call] {
+            for (int n = 0; n < k_ticks; ++n) {
+                (void)app.emit_event("tick", Json{{"n", n}, {"text", k_tricky}, {"last", n == k_ticks - 1}});
+            }
+            call->answer(nullptr);
+        });
+    } else if (name == "open_outside") {
+        app.spawn_task([app, call, &site] { call->answer(outside_window_checks(app, site)); });
+    } else if (name == "clipboard") {
+        app.spawn_task([app, call] {
+            auto written = app.write_clipboard_text(call->args().value("arg", ""));
+            auto read = app.read_clipboard_text();
+            call->answer(Json{{"written", written.has_value()}, {"read", read ? *read : "error: " + read.error()}});
+        });
+    } else if (name == "open_missing") {
+        app.spawn_task([app, call] {
+            auto opened = app.open_with_system("/nonexistent/quillet-test.unknownext");
+            call->answer(Json{{"ok", opened.has_value()}, {"error", opened ? "" : opened.error()}});
+        });
+    } else if (name == "report") {
+        report.with([&](Json& value) { value = Json::parse(call->args().value("arg", "{}"), nullptr, false); });
+        call->answer(nullptr);
+        app.spawn_task([app] { (void)app.close_window("main"); });
+    } else {
+        return false;
+    }
+    return true;
+}
+
+TEST(ShellGui, PageCallsCommandsAndReceivesEventsAndOutsidePagesGetNoBridge) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    testing::TempEnv env;
+    std::filesystem::create_directories(env.root() / "runtime");
+    std::filesystem::permissions(env.root() / "runtime", std::filesystem::perms::owner_all);
+    env.set("XDG_RUNTIME_DIR", (env.root() / "runtime").string());
+
+    LoopbackSite site;
+    ASSERT_GT(site.port, 0);
+    std::string page = replaced(std::string(k_test_page), "@TRICKY@", bridge::script_safe_json(Json(k_tricky)));
+    page = replaced(page, "@AWAY@", fmt::format("http://127.0.0.1:{}/away.html", site.port));
+    const PageFile files[] = {{"index.html", "text/html; charset=utf-8", page}};
+    auto config = app_context(PageFiles(files));
+    ASSERT_TRUE(config.has_value());
+
+    Guarded<Json> report;
+    std::atomic<bool> setup_ran{false};
+    // A watchdog closes the window if the page never reports, so a broken
+    // bridge fails the test instead of hanging it.
+    auto watchdog_armed = std::make_shared<std::atomic<bool>>(true);
+
+    ShellBuilder builder;
+    builder.dialog_service().opener_service().updater_service().manage(std::make_shared<Shared>(Json::object()));
+    builder.command_handler([&](ShellHandle app, const CommandCallPtr& call) {
+        return handle_test_command(app, call, site, report);
+    });
+    builder.setup([&, watchdog_armed](ShellHandle app) {
+        setup_ran = true;
+        app.spawn_task([app, watchdog_armed] {
+            for (int i = 0; i < 1200 && *watchdog_armed; ++i) sleep_for(100ms);
+            if (*watchdog_armed) (void)app.close_window("main");
+        });
+    });
+    auto code = builder.run(std::move(*config));
+    *watchdog_armed = false;
+
+    ASSERT_TRUE(code.has_value()) << code.error();
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(setup_ran);
+    Json results = report.copy();
+    ASSERT_TRUE(results.is_object()) << "the page never reported";
+    SCOPED_TRACE(results.dump(2));
+    EXPECT_FALSE(results.contains("exception"));
+    EXPECT_EQ(results["echo"], (Json{{"ok", true}, {"value", {{"echo", k_tricky}}}}));
+    EXPECT_EQ(results["unknown"], (Json{{"ok", false}, {"error", "Command no_such_command not found"}}));
+    EXPECT_EQ(results["version"], (Json{{"ok", true}, {"value", "1.0.11"}}));
+    EXPECT_EQ(results["forbidden"], (Json{{"ok", false}, {"error", "shell command window|set_title not allowed"}}));
+    EXPECT_EQ(results["unavailable"], (Json{{"ok", false}, {"error", "shell command window|title is not available"}}));
+    EXPECT_EQ(results["file_url"]["ok"], false);
+    EXPECT_EQ(results["forged"]["ok"], false);
+    EXPECT_EQ(results["ticks"], (Json{{"count", k_ticks}, {"ordered", true}, {"texts_ok", true}, {"shape_ok", true}}));
+    EXPECT_EQ(results["unlisten"]["ok"], true);
+
+    const Json& outside = results["outside"]["value"];
+    EXPECT_EQ(outside["created"], true);
+    EXPECT_EQ(outside["exists"], true);
+    EXPECT_EQ(outside["bridge"], "undefined");
+    EXPECT_EQ(outside["handler"], "false");
+    EXPECT_EQ(outside["cookie_seen"], true);
+    EXPECT_EQ(outside["focus"], true);
+    EXPECT_EQ(outside["deleted"], true);
+    EXPECT_EQ(outside["cookie_after_delete"], false);
+    EXPECT_EQ(outside["closed"], true);
+    EXPECT_EQ(outside["gone"], true);
+    EXPECT_EQ(outside["missing_window"], false);
+
+    EXPECT_EQ(results["clipboard"]["value"], (Json{{"written", true}, {"read", "剪贴板 text"}}));
+    EXPECT_EQ(results["open_missing"]["value"]["ok"], false);
+    EXPECT_FALSE(results["open_missing"]["value"]["error"].get<std::string>().empty());
+    EXPECT_EQ(results["still_here"], "app://localhost/index.html");
+    EXPECT_EQ(site.away_hits.load(), 0);
+    EXPECT_TRUE(std::filesystem::exists(env.root() / "data" / "PelkinHarbex" / "webview" / "yuanbao" / "cookies.sqlite"));
+}
+
+}  // namespace
+}  // namespace quillet
