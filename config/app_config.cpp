@@ -45,8 +45,8 @@ std::expected<AppConfiguration, std::string> app_context(PageFiles page_files) {
     config.bundle_icons = {"icons/icon.ico"};
 
     // The placeholders stay literal: the updater fills them at every check.
-    Json endpoints = Json::array({std::string("https://") + QUILLET_UPDATE_HOST +
-                                  "/api/update/{{target}}/{{arch}}/{{current_version}}"});
+    Json endpoints = Json::array(
+        {std::string("https://") + QUILLET_UPDATE_HOST + "/api/update/{{target}}/{{arch}}/{{current_version}}"});
     Json updater = Json::object();
     updater["endpoints"] = std::move(endpoints);
     updater["pubkey"] = QUILLET_UPDATE_PUBKEY;

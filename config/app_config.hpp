@@ -92,7 +92,7 @@ struct AppConfiguration {
     std::vector<std::string> bundle_icons;
     bool global_script_interface = true;
     std::optional<std::string> content_security_policy;  // none: pages are served without one
-    Json services;  // {"updater": {"endpoints": [...], "pubkey": "..."}}
+    Json services;                                       // {"updater": {"endpoints": [...], "pubkey": "..."}}
     PageFiles page_files;
     std::string default_window_icon;  // icon name in the desktop's icon theme
     PackageInfo package;

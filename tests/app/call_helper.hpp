@@ -24,11 +24,10 @@ class PendingCall {
 public:
     PendingCall(const ShellHandle& app, std::string name, Json args) {
         auto state = m_state;
-        m_call = std::make_shared<CommandCall>(std::move(name), std::move(args),
-                                               [state](std::expected<Json, std::string> result) {
-                                                   state->promise.set_value(
-                                                       CallOutcome{std::move(result), std::this_thread::get_id()});
-                                               });
+        m_call = std::make_shared<CommandCall>(
+            std::move(name), std::move(args), [state](std::expected<Json, std::string> result) {
+                state->promise.set_value(CallOutcome{std::move(result), std::this_thread::get_id()});
+            });
         m_future = m_state->promise.get_future();
         // The shell refuses a name that the dispatch does not take.
         if (!dispatch_command(app, m_call)) m_call->refuse(command_not_found_text(m_call->name()));

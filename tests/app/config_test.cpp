@@ -49,9 +49,9 @@ TEST(AppConfig, MainWindow) {
     EXPECT_EQ((std::tuple{w.width, w.height, w.min_width, w.min_height}), (std::tuple{480, 700, 420, 600}));
     EXPECT_EQ((std::tuple{w.background.r, w.background.g, w.background.b, w.background.a}),
               (std::tuple<std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t>{246, 247, 248, 255}));
-    EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable && w.decorations && w.visible &&
-                w.focus && w.focusable && w.shadow && w.create_at_start && w.drag_drop && w.accelerator_keys &&
-                w.autofill && w.javascript);
+    EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable && w.decorations && w.visible && w.focus &&
+                w.focusable && w.shadow && w.create_at_start && w.drag_drop && w.accelerator_keys && w.autofill &&
+                w.javascript);
     EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top || w.always_on_bottom ||
                  w.all_workspaces || w.content_protected || w.skip_taskbar || w.incognito || w.zoom_hotkeys ||
                  w.browser_extensions || w.https_scheme || w.center);
@@ -118,9 +118,9 @@ TEST(PermissionSet, AllowedCommandsByArea) {
         EXPECT_EQ(entries[0].context, ContentKind::AppLocal);
         EXPECT_EQ(entries[0].window_patterns, (std::vector<std::string>{"main", "yuanbao"}));
     }
-    std::map<std::string, int> expected = {{"app", 8},      {"dialog", 3},  {"event", 4},     {"image", 5},
-                                           {"menu", 22},    {"opener", 2},  {"path", 9},      {"resources", 1},
-                                           {"tray", 16},    {"updater", 4}, {"webview", 4},   {"window", 28}};
+    std::map<std::string, int> expected = {{"app", 8},   {"dialog", 3},  {"event", 4},   {"image", 5},
+                                           {"menu", 22}, {"opener", 2},  {"path", 9},    {"resources", 1},
+                                           {"tray", 16}, {"updater", 4}, {"webview", 4}, {"window", 28}};
     EXPECT_EQ(counts, expected);
 }
 
@@ -159,9 +159,15 @@ TEST(PermissionSet, OpenerScope) {
     EXPECT_EQ(config.permissions.opener_scope(),
               (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
     const std::pair<const char*, bool> cases[] = {
-        {"https://example.com/a?b=c", true}, {"https://", true},          {"http://127.0.0.1:8080/", true},
-        {"mailto:someone@example.com", true}, {"tel:+861234", true},      {"file:///etc/passwd", false},
-        {"javascript:alert(1)", false},       {"HTTPS://example.com", false}, {"ftp://example.com", false},
+        {"https://example.com/a?b=c", true},
+        {"https://", true},
+        {"http://127.0.0.1:8080/", true},
+        {"mailto:someone@example.com", true},
+        {"tel:+861234", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"HTTPS://example.com", false},
+        {"ftp://example.com", false},
         {"", false},
     };
     for (const auto& [url, allowed] : cases) EXPECT_EQ(config.permissions.opener_url_allowed(url), allowed) << url;
@@ -174,10 +180,14 @@ TEST(Glob, Matching) {
         bool match;
     };
     const Case cases[] = {
-        {"main", "main", true},     {"main", "mai", false},       {"*", "", true},          {"a*c", "abbbc", true},
-        {"a*c", "abcd", false},     {"*b*", "abc", true},         {"a?c", "abc", true},     {"a?c", "ac", false},
-        {"[ab]x", "bx", true},      {"[!ab]x", "bx", false},      {"[a-c]", "b", true},     {"\\*", "*", true},
-        {"\\*", "a", false},        {"http://*", "http://a/b", true}, {"[abc", "[abc", false},
+        {"main", "main", true},  {"main", "mai", false},
+        {"*", "", true},         {"a*c", "abbbc", true},
+        {"a*c", "abcd", false},  {"*b*", "abc", true},
+        {"a?c", "abc", true},    {"a?c", "ac", false},
+        {"[ab]x", "bx", true},   {"[!ab]x", "bx", false},
+        {"[a-c]", "b", true},    {"\\*", "*", true},
+        {"\\*", "a", false},     {"http://*", "http://a/b", true},
+        {"[abc", "[abc", false},
     };
     for (const Case& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
     EXPECT_TRUE(parse_glob("yuanbao").has_value());
@@ -188,14 +198,14 @@ TEST(Glob, Matching) {
 TEST(SemVer, Parsing) {
     auto plain = parse_semver("1.0.11");
     ASSERT_TRUE(plain.has_value());
-    EXPECT_EQ((std::tuple{plain->major, plain->minor, plain->patch}), (std::tuple<std::uint64_t, std::uint64_t,
-                                                                                  std::uint64_t>{1, 0, 11}));
+    EXPECT_EQ((std::tuple{plain->major, plain->minor, plain->patch}),
+              (std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>{1, 0, 11}));
     auto full = parse_semver("2.3.4-beta.1+build.5");
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(full->pre_release, "beta.1");
     EXPECT_EQ(full->build, "build.5");
-    for (const char* bad : {"", "1.0", "1.0.0.0", "01.0.0", "1.0.x", "1.0.0-", "1.0.0-01", "1.0.0+", "v1.0.0",
-                            "1..0", "1.0.0-a..b", "99999999999999999999.0.0"})
+    for (const char* bad : {"", "1.0", "1.0.0.0", "01.0.0", "1.0.x", "1.0.0-", "1.0.0-01", "1.0.0+", "v1.0.0", "1..0",
+                            "1.0.0-a..b", "99999999999999999999.0.0"})
         EXPECT_FALSE(parse_semver(bad).has_value()) << bad;
 }
 

@@ -12,16 +12,16 @@ namespace quillet::testing {
 namespace {
 
 TEST(Dispatch, TableHoldsTheNineCommandsBuiltSoFar) {
-    std::vector<std::string_view> expected = {"copy",        "state",       "paste",       "start",       "cancel",
-                                              "open_log",    "pick_folder", "open_folder", "update_tools"};
+    std::vector<std::string_view> expected = {"copy",     "state",       "paste",       "start",       "cancel",
+                                              "open_log", "pick_folder", "open_folder", "update_tools"};
     EXPECT_EQ(command_names(), expected);
 }
 
 TEST(Dispatch, NamesThatDoNotMatchExactlyAreRefused) {
     TempEnv env;
     auto [shell, app] = FakeShell::make();
-    const char* names[] = {"Start", "start ", " start", "START", "", "sta", "check_update", "yuanbao_login",
-                           "yuanbao_logout"};
+    const char* names[] = {"Start", "start ",       " start",        "START",         "",
+                           "sta",   "check_update", "yuanbao_login", "yuanbao_logout"};
     for (const char* name : names) {
         CallOutcome outcome = call_command(app, name, Json{{"arg", "https://example.com/v"}});
         ASSERT_FALSE(outcome.result.has_value()) << name;
@@ -49,32 +49,30 @@ TEST(Dispatch, MissingArgIsRefusedAndNothingRuns) {
     EXPECT_FALSE(shell->clipboard_written().has_value());
 }
 
-struct WrongType {
-    Json value;
-    const char* reason;
-};
-
-class DispatchWrongType : public ::testing::TestWithParam<WrongType> {};
-
-TEST_P(DispatchWrongType, NonStringArgIsRefusedWithItsType) {
+TEST(Dispatch, NonStringArgIsRefusedWithItsType) {
+    struct WrongType {
+        Json value;
+        const char* reason;
+    };
+    const WrongType cases[] = {
+        {Json(nullptr), "null"},        {Json(5), "integer `5`"},
+        {Json(-3), "integer `-3`"},     {Json(1.5), "floating point `1.5`"},
+        {Json(true), "boolean `true`"}, {Json{{"a", 1}}, "map"},
+        {Json::array({1}), "sequence"},
+    };
     TempEnv env;
     auto [shell, app] = FakeShell::make();
-    for (const char* command : {"copy", "start"}) {
-        CallOutcome outcome = call_command(app, command, Json{{"arg", GetParam().value}});
-        ASSERT_FALSE(outcome.result.has_value()) << command;
-        EXPECT_EQ(outcome.result.error(), std::string("invalid args `arg` for command `") + command +
-                                              "`: invalid type: " + GetParam().reason + ", expected a string");
+    for (const WrongType& c : cases) {
+        for (const char* command : {"copy", "start"}) {
+            CallOutcome outcome = call_command(app, command, Json{{"arg", c.value}});
+            ASSERT_FALSE(outcome.result.has_value()) << command;
+            EXPECT_EQ(outcome.result.error(), std::string("invalid args `arg` for command `") + command +
+                                                  "`: invalid type: " + c.reason + ", expected a string");
+        }
     }
     EXPECT_FALSE(shell->clipboard_written().has_value());
     EXPECT_FALSE(shell->shared_state()->busy.copy());
 }
-
-INSTANTIATE_TEST_SUITE_P(Types, DispatchWrongType,
-                         ::testing::Values(WrongType{Json(nullptr), "null"}, WrongType{Json(5), "integer `5`"},
-                                           WrongType{Json(-3), "integer `-3`"},
-                                           WrongType{Json(1.5), "floating point `1.5`"},
-                                           WrongType{Json(true), "boolean `true`"},
-                                           WrongType{Json{{"a", 1}}, "map"}, WrongType{Json::array({1}), "sequence"}));
 
 TEST(Dispatch, StringArgReachesTheBodyAndIsAnsweredOffTheCallingThread) {
     TempEnv env;

@@ -1,14 +1,13 @@
 #include "lib/app/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
-
-#include <unistd.h>
 
 #include "lib/app/config_thread.hpp"
 #include "lib/app_folders.hpp"

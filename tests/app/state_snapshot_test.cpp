@@ -18,12 +18,9 @@ void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 TEST(StateSnapshot, FreshInstall) {
     TempEnv env;
     Shared shared(default_settings());
-    Json expected{{"version", "1.0.11"},
-                  {"saveDir", default_save_dir().string()},
-                  {"saveDirName", "桌面"},
-                  {"toolsReady", false},
-                  {"tools", {{"ytdlp", ""}}},
-                  {"yuanbao", {{"loggedIn", false}, {"until", ""}}}};
+    Json expected{{"version", "1.0.11"},      {"saveDir", default_save_dir().string()},
+                  {"saveDirName", "桌面"},    {"toolsReady", false},
+                  {"tools", {{"ytdlp", ""}}}, {"yuanbao", {{"loggedIn", false}, {"until", ""}}}};
     EXPECT_EQ(state_snapshot(shared), expected);
 }
 
@@ -65,7 +62,8 @@ TEST(StateSnapshot, SaveFolderAndItsName) {
         {(env.root() / "deleted").string(), desktop.string(), "桌面"},
         {desktop.string(), desktop.string(), "桌面"},
         {desktop.string() + "/", desktop.string() + "/", "桌面"},
-        {(desktop.parent_path() / "." / "Desktop").string(), (desktop.parent_path() / "." / "Desktop").string(), "桌面"},
+        {(desktop.parent_path() / "." / "Desktop").string(), (desktop.parent_path() / "." / "Desktop").string(),
+         "桌面"},
         {videos.string(), videos.string(), "视频"},
         {videos.string() + "//", videos.string() + "//", "视频"},
         {"/", "/", ""},

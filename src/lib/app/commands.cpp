@@ -27,7 +27,9 @@ Json open_answer(const ShellHandle& app, const std::filesystem::path& path) {
 
 Json state(Shared& shared) { return state_snapshot(shared); }
 
-Json copy(const ShellHandle& app, const std::string& arg) { return ok_result(app.write_clipboard_text(arg).has_value()); }
+Json copy(const ShellHandle& app, const std::string& arg) {
+    return ok_result(app.write_clipboard_text(arg).has_value());
+}
 
 Json paste(const ShellHandle& app) {
     auto text = app.read_clipboard_text();

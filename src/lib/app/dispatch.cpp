@@ -104,7 +104,8 @@ std::vector<std::string_view> command_names() {
 bool dispatch_command(const ShellHandle& app, const CommandCallPtr& call) {
     for (const TableRow& row : kCommandTable) {
         if (row.name != call->name()) continue;
-        app.spawn_task([entry = row.entry, handle = app.clone_shell_handle(), call] { run_entry(entry, handle, call); });
+        app.spawn_task(
+            [entry = row.entry, handle = app.clone_shell_handle(), call] { run_entry(entry, handle, call); });
         return true;
     }
     return false;
@@ -156,8 +157,6 @@ void ipc_open_folder(const ShellHandle& app, const CommandCallPtr& call) {
     call->answer(commands::open_folder(app, *shared));
 }
 
-void ipc_update_tools(const ShellHandle& app, const CommandCallPtr& call) {
-    call->answer(commands::update_tools(app));
-}
+void ipc_update_tools(const ShellHandle& app, const CommandCallPtr& call) { call->answer(commands::update_tools(app)); }
 
 }  // namespace quillet
