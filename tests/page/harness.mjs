@@ -83,6 +83,7 @@ function installFakeBridge(options) {
 // way the shell refuses a name it does not know.
 export async function openPage(browser, { bridge = 'now', answers = {}, listenFails = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 480, height: 700 } });
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
   // The clock stands still: time passes only when a test runs it forward.
   await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
