@@ -29,8 +29,10 @@ ToolsTaskRecord* g_record = nullptr;
 // Blocks until the test lets it go, so that a `setup` that waited for its
 // task would never return.
 void blocking_tools_task(ShellHandle app) {
+    // The record belongs to the test, which may end once `started` is set.
+    std::shared_future<void> released = g_record->released;
     g_record->started.set_value({&app.backend(), std::this_thread::get_id()});
-    g_record->released.wait_for(10s);
+    released.wait_for(10s);
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -45,10 +47,10 @@ TEST(Setup, LogsTheStartOnceAndStartsTheToolsTaskDetached) {
     ToolsTaskRecord record;
     g_record = &record;
     auto [shell, app] = FakeShell::make();
+    auto started = record.started.get_future();
 
     setup(app, blocking_tools_task);
 
-    auto started = record.started.get_future();
     ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
     auto [backend, thread] = started.get();
     EXPECT_EQ(backend, shell.get());
