@@ -5,3 +5,20 @@ quillet_test(NAME sites_test LABEL unit SOURCES downloader/sites_test.cpp LIBS q
 quillet_test(NAME tool_specs_test LABEL unit SOURCES downloader/tool_specs_test.cpp LIBS quillet_downloader)
 quillet_test(NAME download_job_test LABEL unit SOURCES downloader/download_job_test.cpp LIBS quillet_app)
 quillet_test(NAME download_e2e_test LABEL e2e SOURCES downloader/download_e2e_test.cpp LIBS quillet_app)
+quillet_test(NAME tools_manager_test LABEL unit SOURCES downloader/tools_manager_test.cpp LIBS quillet_downloader PkgConfig::SODIUM)
+
+# Archive fixtures, made by python's zipfile, 7-Zip and libzstd at build time.
+find_program(QUILLET_PYTHON3 python3 REQUIRED)
+set(QUILLET_ARCHIVE_FIXTURES ${PROJECT_BINARY_DIR}/fixtures/archives)
+add_custom_command(
+  OUTPUT ${QUILLET_ARCHIVE_FIXTURES}/stamp
+  COMMAND ${QUILLET_PYTHON3} ${PROJECT_SOURCE_DIR}/tests/fixtures/archives/make_archives.py ${QUILLET_ARCHIVE_FIXTURES}
+  COMMAND ${CMAKE_COMMAND} -E touch ${QUILLET_ARCHIVE_FIXTURES}/stamp
+  DEPENDS ${PROJECT_SOURCE_DIR}/tests/fixtures/archives/make_archives.py
+  COMMENT "Making the archive fixtures")
+add_custom_target(archive_fixtures DEPENDS ${QUILLET_ARCHIVE_FIXTURES}/stamp)
+quillet_test(NAME deflate64_test LABEL unit SOURCES downloader/deflate64_test.cpp LIBS quillet_downloader ZLIB::ZLIB)
+quillet_test(NAME zip_reader_test LABEL unit SOURCES downloader/zip_reader_test.cpp LIBS quillet_downloader)
+quillet_test(NAME tools_archive_test LABEL unit SOURCES downloader/tools_archive_test.cpp LIBS quillet_downloader)
+add_dependencies(zip_reader_test archive_fixtures)
+add_dependencies(tools_archive_test archive_fixtures)
