@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -55,13 +56,17 @@ public:
     explicit FolderLock(const fs::path& dir) : m_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (m_fd < 0) return;
         const auto deadline = std::chrono::steady_clock::now() + LOCK_PATIENCE;
+        // Short, growing pauses: a save holds the lock for milliseconds, and a
+        // long fixed pause would let a busy writer keep it most of the time.
+        auto pause = std::chrono::microseconds(50);
         while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
             if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
                 ::close(m_fd);
                 m_fd = -1;
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(2000));
         }
     }
     ~FolderLock() {

@@ -24,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempEnv;
 
-pid_t start_saver(const std::string& writer) {
+pid_t start_saver(const std::string& writer, const std::string& pause_ms = "0") {
     std::string program = SETTINGS_SAVER_PATH;
-    char* argv[] = {program.data(), const_cast<char*>(writer.c_str()), nullptr};
+    char* argv[] = {program.data(), const_cast<char*>(writer.c_str()), const_cast<char*>(pause_ms.c_str()), nullptr};
     pid_t pid = -1;
     if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
     return pid;
@@ -64,25 +64,35 @@ TEST(SettingsCrashTest, KilledSaverNeverLeavesAHalfWrittenFile) {
     const auto file = settings_dir() / "settings.json";
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delay_us(0, 40000);
-    int complete = 0;
+    // The first child runs until it has saved once, so that every later kill
+    // meets a save that replaces an existing file.
+    {
+        const pid_t pid = start_saver("crash");
+        ASSERT_GT(pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kill_and_reap(pid);
+        ASSERT_TRUE(fs::exists(file));
+    }
     for (int round = 0; round < 40; ++round) {
         const pid_t pid = start_saver("crash");
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         kill_and_reap(pid);
-        const auto problem = check_settings_file(file);
-        ASSERT_EQ(problem, "") << "round " << round;
-        complete += fs::exists(file) ? 1 : 0;
+        // Once written, the file is never absent: each save replaces it whole.
+        ASSERT_TRUE(fs::exists(file)) << "round " << round;
+        ASSERT_EQ(check_settings_file(file), "") << "round " << round;
     }
-    // Most rounds got as far as one save, so the check above saw real files.
-    EXPECT_GT(complete, 20);
 }
 
 TEST(SettingsCrashTest, TwoSavingProcessesNeverMixTheirWrites) {
     TempEnv env;
     const auto file = settings_dir() / "settings.json";
+    // One writer saves without a pause, the other with one, as a busy copy of
+    // the program and an idle one would; both must get their saves through.
     const pid_t first = start_saver("first");
-    const pid_t second = start_saver("second");
+    const pid_t second = start_saver("second", "1");
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
     std::set<std::string> writers;

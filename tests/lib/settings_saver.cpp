@@ -1,12 +1,16 @@
 // A child for the settings crash tests: saves the settings in an endless loop
-// until it is killed. Every save is recognisable as complete: a counter, the
-// writer's name, a long payload derived from the counter and a cookie.
+// until it is killed, with an optional pause in milliseconds between saves. Every save is recognisable as complete: a
+// counter, the writer's name, a long payload derived from the counter and a cookie.
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "lib/settings.hpp"
 
 int main(int argc, char** argv) {
     const std::string writer = argc > 1 ? argv[1] : "w";
+    const auto pause = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 0);
     for (long gen = 0;; ++gen) {
         auto settings = quillet::default_settings();
         settings["gen"] = gen;
@@ -15,5 +19,6 @@ int main(int argc, char** argv) {
         settings["nested"] = {{"list", {gen, "二", nullptr}}, {"empty", quillet::Json::object()}};
         settings["yuanbaoCookie"] = writer + "=" + std::to_string(gen);
         quillet::save_settings(settings);
+        std::this_thread::sleep_for(pause);
     }
 }
