@@ -275,9 +275,8 @@ std::vector<std::string> collect_zip_members(const std::vector<std::string>& nam
 std::expected<void, std::string> extract_tools_archive_into(const std::filesystem::path& archive, const ToolSpec& row,
                                                             const std::filesystem::path& tools_folder,
                                                             const ToolsProgress& progress) {
-    progress(Json{{"phase", "tool"},
-                  {"text", fmt::format("正在解压组件 {}", tool_display_name(row.file))},
-                  {"percent", 0}});
+    progress(
+        Json{{"phase", "tool"}, {"text", fmt::format("正在解压组件 {}", tool_display_name(row.file))}, {"percent", 0}});
     const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(system_text(errno));
     struct stat info {};

@@ -21,13 +21,11 @@ using ToolsProgress = std::function<void(const Json&)>;
 // that the row names) and writes them flat into `tools_dir()` under their
 // base names, then deletes the archive. Blocks the calling thread; the
 // failure text is meant for the user and is handed on unchanged.
-std::expected<void, std::string> extract_tools_zip(const std::filesystem::path& archive,
-                                                   const ToolSpec& row,
+std::expected<void, std::string> extract_tools_zip(const std::filesystem::path& archive, const ToolSpec& row,
                                                    const ToolsProgress& progress);
 
 // The same into a given tools folder; `extract_tools_zip` passes `tools_dir()`.
-std::expected<void, std::string> extract_tools_archive_into(const std::filesystem::path& archive,
-                                                            const ToolSpec& row,
+std::expected<void, std::string> extract_tools_archive_into(const std::filesystem::path& archive, const ToolSpec& row,
                                                             const std::filesystem::path& tools_folder,
                                                             const ToolsProgress& progress);
 

@@ -13,8 +13,7 @@ namespace quillet {
 
 // ZIP's LZMA: a 2-byte version, a 2-byte properties size, the 5 property
 // bytes, then the raw LZMA data, with or without an end marker.
-std::expected<void, std::string> decode_zip_lzma(const ByteSource& source, const ByteSink& sink,
-                                                 std::uint64_t size);
+std::expected<void, std::string> decode_zip_lzma(const ByteSource& source, const ByteSink& sink, std::uint64_t size);
 
 // A complete .xz stream.
 std::expected<void, std::string> decode_xz(const ByteSource& source, const ByteSink& sink);
