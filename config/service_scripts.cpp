@@ -3,7 +3,7 @@
 namespace quillet {
 namespace {
 
-// Shell commands are named "area|command"; the shell's bridge checks each
+// Shell commands are called as "plugin:area|command"; the shell checks each
 // call against the permission set, so these scripts add no checks of their own.
 constexpr const char* kDialogScript = R"js((function () {
   "use strict";
@@ -11,10 +11,10 @@ constexpr const char* kDialogScript = R"js((function () {
   if (!shell || typeof shell.invoke !== "function" || shell.dialog) return;
   shell.dialog = Object.freeze({
     message: function (text, options) {
-      return shell.invoke("dialog|message", Object.assign({}, options, { message: String(text) }));
+      return shell.invoke("plugin:dialog|message", Object.assign({}, options, { message: String(text) }));
     },
-    open: function (options) { return shell.invoke("dialog|open", Object.assign({}, options)); },
-    save: function (options) { return shell.invoke("dialog|save", Object.assign({}, options)); }
+    open: function (options) { return shell.invoke("plugin:dialog|open", Object.assign({}, options)); },
+    save: function (options) { return shell.invoke("plugin:dialog|save", Object.assign({}, options)); }
   });
 })();
 )js";
@@ -24,8 +24,8 @@ constexpr const char* kOpenerScript = R"js((function () {
   var shell = window.__QUILLET__;
   if (!shell || typeof shell.invoke !== "function" || shell.opener) return;
   shell.opener = Object.freeze({
-    openUrl: function (url) { return shell.invoke("opener|open_url", { url: String(url) }); },
-    revealItemInDir: function (path) { return shell.invoke("opener|reveal_item_in_dir", { path: String(path) }); }
+    openUrl: function (url) { return shell.invoke("plugin:opener|open_url", { url: String(url) }); },
+    revealItemInDir: function (path) { return shell.invoke("plugin:opener|reveal_item_in_dir", { path: String(path) }); }
   });
 })();
 )js";
@@ -35,10 +35,10 @@ constexpr const char* kUpdaterScript = R"js((function () {
   var shell = window.__QUILLET__;
   if (!shell || typeof shell.invoke !== "function" || shell.updater) return;
   shell.updater = Object.freeze({
-    check: function () { return shell.invoke("updater|check", {}); },
-    download: function () { return shell.invoke("updater|download", {}); },
-    install: function () { return shell.invoke("updater|install", {}); },
-    downloadAndInstall: function () { return shell.invoke("updater|download_and_install", {}); }
+    check: function () { return shell.invoke("plugin:updater|check", {}); },
+    download: function () { return shell.invoke("plugin:updater|download", {}); },
+    install: function () { return shell.invoke("plugin:updater|install", {}); },
+    downloadAndInstall: function () { return shell.invoke("plugin:updater|download_and_install", {}); }
   });
 })();
 )js";

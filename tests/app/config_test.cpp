@@ -98,7 +98,7 @@ TEST(AppConfig, PageFilesAndServiceScripts) {
     EXPECT_EQ(config->page_files.data(), files);
     EXPECT_EQ(config->page_files.size(), 1u);
     ASSERT_EQ(config->injected_scripts.size(), 3u);
-    const char* services[] = {"dialog|", "opener|", "updater|"};
+    const char* services[] = {"plugin:dialog|", "plugin:opener|", "plugin:updater|"};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_NE(config->injected_scripts[i].find("window.__QUILLET__"), std::string::npos);
         EXPECT_NE(config->injected_scripts[i].find(services[i]), std::string::npos);
