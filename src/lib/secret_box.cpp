@@ -62,16 +62,21 @@ std::expected<std::optional<Key>, std::string> read_key(const std::filesystem::p
     return std::optional<Key>{key};
 }
 
-// Writes a fresh key under a name of this process's own and then moves it into
-// place, so that no reader ever sees a partial key. With `replace` false the
-// move is a link that fails when another process created the key first; that
-// key then wins.
-std::expected<void, std::string> install_new_key(const std::filesystem::path& file, bool replace) {
+enum class KeyInstall {
+    // Links the new key into place; another process's key that got there
+    // first wins.
+    IfAbsent,
+    // Renames the new key over a damaged one.
+    Replace,
+};
+
+// Writes a fresh key under a name of its own and then moves it into place, so
+// that no reader ever sees a partial key.
+std::expected<void, std::string> install_new_key(const std::filesystem::path& file, KeyInstall how) {
     Key key{};
     randombytes_buf(key.data(), key.size());
     auto temp = file;
-    temp += fmt::format(".{}.tmp", ::getpid());
-    ::unlink(temp.c_str());
+    temp += fmt::format(".{}-{:08x}.tmp", ::getpid(), randombytes_random());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(system_error_text(errno));
     const bool ok = write_all(fd, key.data(), key.size()) && ::fsync(fd) == 0;
@@ -82,6 +87,7 @@ std::expected<void, std::string> install_new_key(const std::filesystem::path& fi
         ::unlink(temp.c_str());
         return std::unexpected(system_error_text(write_err));
     }
+    const bool replace = how == KeyInstall::Replace;
     const int moved = replace ? ::rename(temp.c_str(), file.c_str()) : ::link(temp.c_str(), file.c_str());
     const int move_err = errno;
     if (!replace || moved != 0) ::unlink(temp.c_str());
@@ -100,8 +106,8 @@ std::expected<Key, std::string> load_key(const std::filesystem::path& file, Crea
         if (create == CreateKey::No) return std::unexpected(std::string("no key"));
         // A file of the wrong size cannot open anything; a fresh key replaces it.
         std::error_code ec;
-        const bool damaged = std::filesystem::exists(file, ec);
-        if (auto installed = install_new_key(file, damaged); !installed) return std::unexpected(installed.error());
+        const auto how = std::filesystem::exists(file, ec) ? KeyInstall::Replace : KeyInstall::IfAbsent;
+        if (auto installed = install_new_key(file, how); !installed) return std::unexpected(installed.error());
     }
     return std::unexpected(std::string("the key could not be created"));
 }

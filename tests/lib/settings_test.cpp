@@ -265,6 +265,21 @@ TEST(SettingsTest, ACookieThatCannotBeOpenedCountsAsSignedOut) {
     }
 }
 
+TEST(SettingsTest, ADamagedKeyFileIsReplacedAtTheNextSave) {
+    TempEnv env;
+    const auto key_file = app_data_dir() / "secret.key";
+    write_all(key_file, "short");
+    auto settings = default_settings();
+    settings["yuanbaoCookie"] = "a=b";
+    save_settings(settings);
+    EXPECT_EQ(fs::file_size(key_file), 32u);
+    EXPECT_EQ(load_settings()["yuanbaoCookie"], "a=b");
+    // No temporary key file stays behind.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(app_data_dir())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
 TEST(SettingsTest, FailedWritesAreDroppedSilently) {
     TempEnv env;
     // A folder where the settings file should be makes the move fail.
