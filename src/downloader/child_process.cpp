@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -262,7 +263,9 @@ LineRead LineReader::read_line(std::string& line) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         break;
     }
-    if (!is_valid_utf8(line)) {
+    // Nearly every line is plain ASCII, which needs no full decoding.
+    const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii && !is_valid_utf8(line)) {
         m_failed = true;
         return LineRead::Failed;
     }

@@ -94,9 +94,22 @@ std::optional<double> parse_decimal(std::string_view text) {
     return negative ? -value : value;
 }
 
+bool is_ascii_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Trims Unicode white space. Progress fields are short ASCII, so the common
+// case is answered without decoding the text.
+std::string trim_text(std::string_view text) {
+    while (!text.empty() && is_ascii_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_blank(text.back())) text.remove_suffix(1);
+    if (text.empty()) return {};
+    auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    if (plain(text.front()) && plain(text.back())) return std::string(text);
+    return trim_white_space(text);
+}
+
 double field_number(const std::vector<std::string_view>& fields, std::size_t index) {
     if (index >= fields.size()) return 0;
-    return parse_decimal(trim_white_space(fields[index])).value_or(0);
+    return parse_decimal(trim_text(fields[index])).value_or(0);
 }
 
 Json number_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
@@ -137,17 +150,19 @@ struct RunState {
 void handle_line(std::string_view line, RunState& state, const ProgressSink& progress) {
     if (line.starts_with(PROGRESS_PREFIX)) {
         auto fields = split_fields(line.substr(PROGRESS_PREFIX.size()));
-        progress(Json{
-            {"phase", "download"},
-            {"percent", number_or_null(parse_percent(fields[0]))},
-            {"text", state.display_name.empty() ? std::string(DOWNLOADING_TEXT) : state.display_name},
-            {"speed", number_or_null(field_number(fields, 4))},
-            {"eta", number_or_null(field_number(fields, 5))},
-        });
+        // Built key by key: an initializer list would copy every value once
+        // more, and this runs for every line yt-dlp prints.
+        Json payload(Json::value_t::object);
+        payload["eta"] = number_or_null(field_number(fields, 5));
+        payload["percent"] = number_or_null(parse_percent(fields[0]));
+        payload["phase"] = "download";
+        payload["speed"] = number_or_null(field_number(fields, 4));
+        payload["text"] = state.display_name.empty() ? DOWNLOADING_TEXT : std::string_view(state.display_name);
+        progress(payload);
         return;
     }
     if (line.starts_with(FILE_PREFIX)) {
-        state.final_path = trim_white_space(line.substr(FILE_PREFIX.size()));
+        state.final_path = trim_text(line.substr(FILE_PREFIX.size()));
         return;
     }
     if (line.find(DESTINATION_MARK) != std::string_view::npos) {
@@ -187,7 +202,7 @@ double parse_percent(std::string_view text) {
     for (char c : text) {
         if (c != '%') kept.push_back(c);
     }
-    return parse_decimal(trim_white_space(kept)).value_or(0);
+    return parse_decimal(trim_text(kept)).value_or(0);
 }
 
 std::vector<std::string> ytdlp_arguments(std::string_view link, const std::filesystem::path& save_folder,
