@@ -2,3 +2,12 @@
 # GUI tests: they need a display (scripts/test runs CTest under xvfb-run).
 quillet_test(NAME shell_gui_test LABEL gui SOURCES gui/shell_gui_test.cpp
   LIBS quillet_shell quillet_bridge_protocol quillet_config)
+
+# The real program, driven from outside; the helper closes a window as a
+# window manager would.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+add_executable(close_window gui/close_window.cpp)
+target_link_libraries(close_window PRIVATE PkgConfig::X11 quillet_warnings)
+quillet_test(NAME program_gui_test LABEL gui SOURCES gui/program_gui_test.cpp LIBS quillet_lib)
+target_compile_definitions(program_gui_test PRIVATE CLOSE_WINDOW_PATH="$<TARGET_FILE:close_window>")
+add_dependencies(program_gui_test close_window quillet)

@@ -1,0 +1,131 @@
+// Starts the real program with fresh per-user folders on the test display
+// and checks its window, its first log line and its exit.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/temp_env.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string output_of(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+template <class F>
+auto poll_for(F&& probe, std::chrono::milliseconds limit) -> decltype(probe()) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto value = probe();
+        if (value || std::chrono::steady_clock::now() > end) return value;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+std::optional<std::string> first_line(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    return line;
+}
+
+// A child that is reaped even when the test fails halfway.
+struct Child {
+    pid_t pid = -1;
+    std::optional<int> status;
+    ~Child() {
+        if (pid > 0 && !status) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    std::optional<int> wait_for(std::chrono::milliseconds limit) {
+        return poll_for(
+            [&]() -> std::optional<int> {
+                int raw = 0;
+                if (::waitpid(pid, &raw, WNOHANG) == pid) status = raw;
+                return status;
+            },
+            limit);
+    }
+};
+
+TEST(ProgramGui, MainWindowLogAndExit) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    const std::filesystem::path program = QUILLET_BINARY_DIR "/quillet";
+    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+
+    quillet::testing::TempEnv env;
+    std::filesystem::create_directories(env.root() / "runtime");
+    std::filesystem::permissions(env.root() / "runtime", std::filesystem::perms::owner_all);
+    env.set("XDG_RUNTIME_DIR", (env.root() / "runtime").string());
+    // The start-up tools task would fetch from the internet: a closed
+    // loopback proxy keeps every request on this machine.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+        env.set(name, "http://127.0.0.1:9");
+    }
+    env.set("no_proxy", std::nullopt);
+    env.set("NO_PROXY", std::nullopt);
+
+    Child child;
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&child.pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    auto window = poll_for(
+        [&]() -> std::optional<std::string> {
+            std::string id = output_of("xdotool search --onlyvisible --name '^Quillet$' 2>/dev/null | head -n1");
+            while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+            if (id.empty()) return std::nullopt;
+            return id;
+        },
+        60s);
+    ASSERT_TRUE(window.has_value()) << "no window titled Quillet appeared";
+
+    EXPECT_EQ(output_of("xdotool getwindowname " + *window), "Quillet\n");
+    std::string info = output_of("xwininfo -id " + *window);
+    EXPECT_NE(info.find("Width: 480\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 700\n"), std::string::npos) << info;
+    std::string hints = output_of("xprop -id " + *window + " WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("minimum size: 420 by 600"), std::string::npos) << hints;
+
+    const auto log = env.root() / "data" / "PelkinHarbex" / "logs" / "app.log";
+    auto line = poll_for([&] { return first_line(log); }, 30s);
+    ASSERT_TRUE(line.has_value()) << "no log at " << log;
+    auto message_at = line->find("] ", line->find("[pid "));
+    ASSERT_NE(message_at, std::string::npos) << *line;
+    EXPECT_EQ(line->substr(message_at + 2), "App 启动（1.0.11）");
+
+    // Give the page a moment to paint, then keep a picture for people.
+    std::this_thread::sleep_for(1500ms);
+    const auto shots = std::filesystem::path(QUILLET_BINARY_DIR) / "gui-screenshots";
+    std::filesystem::create_directories(shots);
+    EXPECT_EQ(std::system(("import -window root " + (shots / "quillet-main.png").string()).c_str()), 0);
+
+    ASSERT_EQ(std::system((std::string(CLOSE_WINDOW_PATH) + " " + *window).c_str()), 0);
+    auto status = child.wait_for(30s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end after its window closed";
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+}  // namespace
