@@ -130,5 +130,18 @@ TEST(Dispatch, CancelIsAnsweredWithoutAJob) {
     EXPECT_TRUE(shell->shared_state()->cancel->load());
 }
 
+TEST(Dispatch, BrokenLockStillAnswersTheCall) {
+    TempEnv env;
+    auto [shell, app] = FakeShell::make();
+    auto shared = shell->shared_state();
+    EXPECT_THROW(shared->busy.with([](bool&) -> bool { throw std::runtime_error("holder failed"); }),
+                 std::runtime_error);
+
+    CallOutcome outcome = call_command(app, "start", Json{{"arg", "https://example.com/v"}});
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error(), "command start failed: poisoned lock");
+    EXPECT_FALSE(shared->cancel->load());
+}
+
 }  // namespace
 }  // namespace quillet::testing
