@@ -22,3 +22,4 @@ quillet_test(NAME zip_reader_test LABEL unit SOURCES downloader/zip_reader_test.
 quillet_test(NAME tools_archive_test LABEL unit SOURCES downloader/tools_archive_test.cpp LIBS quillet_downloader)
 add_dependencies(zip_reader_test archive_fixtures)
 add_dependencies(tools_archive_test archive_fixtures)
+quillet_test(NAME child_process_test LABEL unit SOURCES downloader/child_process_test.cpp LIBS quillet_downloader)
