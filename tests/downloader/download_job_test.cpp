@@ -114,8 +114,8 @@ TEST_P(DownloadJobRetry, RetriesOnceAfterTheJavaScriptRuntime) {
     EXPECT_EQ(fake.runs(), c.runs);
     EXPECT_EQ(done(), c.done);
     auto log = log_messages();
-    bool retried = std::find(log.begin(), log.end(), "补装 deno 后重试") != log.end();
-    EXPECT_EQ(retried, c.retried);
+    ASSERT_EQ(log.size(), c.retried ? 3u : 2u);
+    EXPECT_EQ(log[1] == "补装 deno 后重试", c.retried);
     // The retry's tools step runs even with deno present: its final event.
     auto tools = shell->events_named("tools");
     ASSERT_EQ(tools.size(), c.retried ? 1u : 0u);
@@ -141,6 +141,15 @@ TEST_F(DownloadJobTest, ChannelsLinkTakesItsOwnRoute) {
     run_task("https://channels.weixin.qq.com/web/pages/feed?eid=x");
     EXPECT_EQ(done(), (Json{{"ok", false}, {"message", "视频号下载还没做好"}}));
     EXPECT_EQ(fake.runs(), 0);
+}
+
+// A cancel that came while an earlier phase ran is seen at yt-dlp's first line.
+TEST_F(DownloadJobTest, AnEarlierCancelStopsTheRunAtItsFirstLine) {
+    fake.scenario("out __FILE__/s/v.mp4");
+    shell->shared_state()->cancel->store(true);
+    run_task("https://example.com/v");
+    EXPECT_EQ(done(), (Json{{"ok", false}, {"message", "已取消"}}));
+    EXPECT_EQ(fake.runs(), 1);
 }
 
 TEST_F(DownloadJobTest, CancelThroughTheCommandsStopsAtTheNextLine) {
