@@ -93,8 +93,8 @@ void BM_FloodThroughRunner(benchmark::State& state) {
         child += folders().child_seconds();
     }
     state.counters["child_s"] = child / static_cast<double>(state.iterations());
-    state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(events) * LINES / (LINES - 1),
-                                                       benchmark::Counter::kIsRate);
+    state.counters["lines_per_s"] =
+        benchmark::Counter(static_cast<double>(events) * LINES / (LINES - 1), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_FloodToDevNull)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

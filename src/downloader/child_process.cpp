@@ -1,6 +1,7 @@
 #include "downloader/child_process.hpp"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "lib/text.hpp"
 
@@ -103,7 +102,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::filesyst
 
     std::optional<PipePair> out_pipe;
     std::optional<PipePair> err_pipe;
-    auto plan_output = [&](ChildOutput mode, int target, std::optional<PipePair>& pipe) -> std::expected<void, std::string> {
+    auto plan_output = [&](ChildOutput mode, int target,
+                           std::optional<PipePair>& pipe) -> std::expected<void, std::string> {
         int rc = 0;
         switch (mode) {
             case ChildOutput::Inherit:
@@ -122,10 +122,13 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::filesyst
         if (rc != 0) return std::unexpected(os_error_text(rc));
         return {};
     };
-    if (auto planned = plan_output(options.output, STDOUT_FILENO, out_pipe); !planned) return std::unexpected(planned.error());
-    if (auto planned = plan_output(options.errors, STDERR_FILENO, err_pipe); !planned) return std::unexpected(planned.error());
+    if (auto planned = plan_output(options.output, STDOUT_FILENO, out_pipe); !planned)
+        return std::unexpected(planned.error());
+    if (auto planned = plan_output(options.errors, STDERR_FILENO, err_pipe); !planned)
+        return std::unexpected(planned.error());
     if (options.input == ChildStdin::Null) {
-        if (int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0); rc != 0) {
+        if (int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+            rc != 0) {
             return std::unexpected(os_error_text(rc));
         }
     }
@@ -141,8 +144,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::filesyst
     posix_spawnattr_setpgroup(&setup.attributes, 0);
     posix_spawnattr_setsigmask(&setup.attributes, &empty_mask);
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setflags(&setup.attributes,
-                             static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    posix_spawnattr_setflags(
+        &setup.attributes, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
     std::string program_text = program.string();
     std::vector<char*> argv;
@@ -264,7 +267,8 @@ LineRead LineReader::read_line(std::string& line) {
         break;
     }
     // Nearly every line is plain ASCII, which needs no full decoding.
-    const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii && !is_valid_utf8(line)) {
         m_failed = true;
         return LineRead::Failed;
@@ -286,7 +290,8 @@ void LineReader::drain() {
 
 std::expected<CapturedRun, std::string> run_and_capture(const std::filesystem::path& program,
                                                         const std::vector<std::string>& args) {
-    auto child = ChildProcess::spawn(program, args, SpawnOptions{ChildStdin::Null, ChildOutput::Pipe, ChildOutput::Pipe});
+    auto child =
+        ChildProcess::spawn(program, args, SpawnOptions{ChildStdin::Null, ChildOutput::Pipe, ChildOutput::Pipe});
     if (!child) return std::unexpected(child.error());
     UniqueFd out = *child->take_stdout();
     UniqueFd err = *child->take_stderr();

@@ -79,7 +79,8 @@ public:
     std::expected<int, std::string> wait();
 
 private:
-    ChildProcess(pid_t pid, UniqueFd out, UniqueFd err) : m_pid(pid), m_stdout(std::move(out)), m_stderr(std::move(err)) {}
+    ChildProcess(pid_t pid, UniqueFd out, UniqueFd err)
+        : m_pid(pid), m_stdout(std::move(out)), m_stderr(std::move(err)) {}
     void kill_and_reap();
 
     pid_t m_pid = -1;

@@ -1,9 +1,9 @@
 #include "downloader/download_job.hpp"
 
+#include <fmt/core.h>
+
 #include <optional>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "channels/channels_route.hpp"
 #include "downloader/sites.hpp"
@@ -81,7 +81,8 @@ void start_task(ShellHandle app, std::string link) {
     const auto shared = app.shared_state();
     write_log(fmt::format("开始下载：[{}] {}", site_name(link), link));
     shared->last_link.with([&](std::string& last) { last = link; });
-    const std::filesystem::path folder = shared->settings.with([](Settings& settings) { return save_folder(settings); });
+    const std::filesystem::path folder =
+        shared->settings.with([](Settings& settings) { return save_folder(settings); });
     const std::string display_name = save_folder_display_name(folder);
 
     auto result = download_job(link, app, *shared, folder);

@@ -1,13 +1,13 @@
 #include "downloader/ytdlp_runner.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
 #include <system_error>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "lib/app_folders.hpp"
 #include "lib/runtime.hpp"

@@ -37,8 +37,7 @@ inline constexpr std::string_view YTDLP_OUTPUT_TEMPLATE = "%(title).150B [%(id)s
 // runtime to name, when there is one. The link comes last, behind "--", so a
 // link that begins with "-" is never read as an option.
 std::vector<std::string> ytdlp_arguments(std::string_view link, const std::filesystem::path& save_folder,
-                                         const std::filesystem::path& tools,
-                                         const std::filesystem::path* deno);
+                                         const std::filesystem::path& tools, const std::filesystem::path* deno);
 
 // Downloads `link` into `save_folder` with tools_dir()/yt-dlp. Success is the
 // saved file's path (possibly empty); failure is the text for the job.

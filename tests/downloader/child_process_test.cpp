@@ -45,8 +45,9 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 TEST(ChildProcess, ArgumentsArriveVerbatim) {
-    std::vector<std::string> args = {"-c", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done", "sh",
-                                     "two words", "", "-x", "'q\"", "$HOME;*", "视频"};
+    std::vector<std::string> args = {
+        "-c",  "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done", "sh", "two words", "", "-x", "'q\"", "$HOME;*",
+        "视频"};
     auto child = ChildProcess::spawn(SH, args);
     ASSERT_TRUE(child.has_value()) << child.error();
     LineReader reader(*child->take_stdout());
@@ -94,8 +95,8 @@ TEST(ChildProcess, RunsInAGroupOfItsOwnAndTheKillReachesGrandchildren) {
 TEST(ChildProcess, DroppingAnUnwaitedChildKillsAndReapsIt) {
     pid_t pid = 0;
     {
-        auto child = ChildProcess::spawn("/bin/sleep", {"600"}, SpawnOptions{ChildStdin::Null, ChildOutput::Null,
-                                                                             ChildOutput::Null});
+        auto child = ChildProcess::spawn("/bin/sleep", {"600"},
+                                         SpawnOptions{ChildStdin::Null, ChildOutput::Null, ChildOutput::Null});
         ASSERT_TRUE(child.has_value());
         pid = child->pid();
         EXPECT_FALSE(child->take_stdout().has_value());
@@ -135,8 +136,8 @@ TEST(ChildProcess, PipesAreNotInheritedByOtherChildren) {
     ASSERT_EQ(::fstat(out->get(), &info), 0);
     const std::string pipe_name = "pipe:[" + std::to_string(info.st_ino) + "]";
 
-    auto second = ChildProcess::spawn("/bin/sleep", {"30"}, SpawnOptions{ChildStdin::Null, ChildOutput::Null,
-                                                                         ChildOutput::Null});
+    auto second =
+        ChildProcess::spawn("/bin/sleep", {"30"}, SpawnOptions{ChildStdin::Null, ChildOutput::Null, ChildOutput::Null});
     ASSERT_TRUE(second.has_value());
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(second->pid()) + "/fd", ec)) {

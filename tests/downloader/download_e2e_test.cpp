@@ -32,8 +32,8 @@ void make_media(const fs::path& dir) {
     const std::vector<std::vector<std::string>> commands = {
         {"-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=25,noise=alls=60:allf=t", "-c:v", "libx264",
          "-pix_fmt", "yuv420p", "-b:v", "4M", (dir / "v.mp4").string()},
-        {"-f", "lavfi", "-i", "testsrc=duration=3:size=320x240:rate=25", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-         "-g", "25", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename",
+        {"-f", "lavfi", "-i", "testsrc=duration=3:size=320x240:rate=25", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g",
+         "25", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename",
          (dir / "hls/seg%d.ts").string(), (dir / "hls/index.m3u8").string()},
     };
     for (auto args : commands) {
@@ -97,7 +97,8 @@ protected:
         server.http().Get("/slow.mp4", [this](const httplib::Request&, httplib::Response& response) {
             auto body = std::make_shared<std::string>(FakeYtdlp::read(*media / "v.mp4"));
             response.set_content_provider(
-                body->size(), "video/mp4", [this, body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                body->size(), "video/mp4",
+                [this, body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                     server.idle_for(std::chrono::milliseconds(20));
                     std::size_t piece = std::min<std::size_t>(length, 4096);
                     return !server.stopping() && sink.write(body->data() + offset, piece);
@@ -148,7 +149,8 @@ TEST_F(DownloadE2e, Mp4IsSavedWithRisingProgress) {
 }
 
 TEST_F(DownloadE2e, HlsStreamIsJoinedIntoOneFile) {
-    EXPECT_EQ(start_and_wait(server.url("/hls/index.m3u8")), (Json{{"ok", true}, {"message", "下载完成，已保存到saved"}}));
+    EXPECT_EQ(start_and_wait(server.url("/hls/index.m3u8")),
+              (Json{{"ok", true}, {"message", "下载完成，已保存到saved"}}));
     std::error_code ec;
     EXPECT_GT(fs::file_size(save / "index [index].mp4", ec), 0u) << ec.message();
     auto progress = shell->events_named("progress");

@@ -79,8 +79,9 @@ TEST_F(DownloadJobTest, FailureIsLoggedRawAndShownFriendly) {
     run_task(link);
 
     EXPECT_EQ(done(), (Json{{"ok", false}, {"message", "找不到这条视频（404）"}}));
-    EXPECT_EQ(log_messages(), (std::vector<std::string>{"开始下载：[B站] " + link,
-                                                        "下载失败：[generic] HTTP Error 404: Not Found（" + link + "）"}));
+    EXPECT_EQ(log_messages(),
+              (std::vector<std::string>{"开始下载：[B站] " + link,
+                                        "下载失败：[generic] HTTP Error 404: Not Found（" + link + "）"}));
     EXPECT_FALSE(shell->shared_state()->busy.copy());
 }
 
@@ -120,7 +121,8 @@ TEST_P(DownloadJobRetry, RetriesOnceAfterTheJavaScriptRuntime) {
     auto tools = shell->events_named("tools");
     ASSERT_EQ(tools.size(), c.retried ? 1u : 0u);
     if (c.retried) {
-        EXPECT_EQ(tools[0].payload, (Json{{"phase", "tool"}, {"text", "组件已就绪"}, {"percent", 100}, {"done", true}}));
+        EXPECT_EQ(tools[0].payload,
+                  (Json{{"phase", "tool"}, {"text", "组件已就绪"}, {"percent", 100}, {"done", true}}));
     }
 }
 

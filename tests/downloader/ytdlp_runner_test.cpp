@@ -49,8 +49,8 @@ struct LineCase {
 };
 
 const LineCase LINE_CASES[] = {
-    {"progress_before_destination", "out __P__  12.5%|1|2|NA|1000.5|7\nexit 0",
-     ok(""), R"([{"phase":"download","percent":12.5,"text":"正在下载","speed":1000.5,"eta":7.0}])"},
+    {"progress_before_destination", "out __P__  12.5%|1|2|NA|1000.5|7\nexit 0", ok(""),
+     R"([{"phase":"download","percent":12.5,"text":"正在下载","speed":1000.5,"eta":7.0}])"},
     {"percent_not_a_number", "out __P__abc|1|2|3|4|5", ok(""),
      R"([{"phase":"download","percent":0,"text":"正在下载","speed":4,"eta":5}])"},
     {"fewer_than_five_fields", "out __P__ 50.0%|1|2|3", ok(""),
@@ -74,10 +74,8 @@ const LineCase LINE_CASES[] = {
     {"file_line_is_trimmed", "out __FILE__  /home/u/Desktop/v [id].mp4  ", ok("/home/u/Desktop/v [id].mp4"), "[]"},
     {"progress_line_with_error_word", "out __P__ 1.0%|ERROR: x|2|3|4|5\nexit 1", fail("下载失败，看看日志"),
      R"([{"phase":"download","percent":1,"text":"正在下载","speed":4,"eta":5}])"},
-    {"error_line_with_already_downloaded", "out ERROR: /v.mp4 has already been downloaded", ok("ERROR: /v.mp4"),
-     "[]"},
-    {"file_wins_over_errors_on_exit_0", "out ERROR: late\nout __FILE__/v.mp4\nerr ERROR: other", ok("/v.mp4"),
-     "[]"},
+    {"error_line_with_already_downloaded", "out ERROR: /v.mp4 has already been downloaded", ok("ERROR: /v.mp4"), "[]"},
+    {"file_wins_over_errors_on_exit_0", "out ERROR: late\nout __FILE__/v.mp4\nerr ERROR: other", ok("/v.mp4"), "[]"},
     {"exit_0_nothing_named", "exit 0", ok(""), "[]"},
     {"exit_0_with_error_fails", "out ERROR:  broken  ", fail("broken"), "[]"},
     {"exit_1_without_error", "exit 1", fail("下载失败，看看日志"), "[]"},
@@ -85,8 +83,8 @@ const LineCase LINE_CASES[] = {
     {"empty_error_replaces_earlier", "out ERROR: one\nout ERROR:\nexit 1", fail("下载失败，看看日志"), "[]"},
     {"stdout_error_beats_stderr", "err ERROR: from stderr\nsleep 0.2\nout ERROR: from stdout\nexit 2",
      fail("from stdout"), "[]"},
-    {"first_stderr_error_wins", "err ERROR: first\nerr WARNING: w\nerr ERROR: second\nsleep 0.3\nexit 1",
-     fail("first"), "[]"},
+    {"first_stderr_error_wins", "err ERROR: first\nerr WARNING: w\nerr ERROR: second\nsleep 0.3\nexit 1", fail("first"),
+     "[]"},
     {"carriage_return_before_feed_removed", "outraw __FILE__/v.mp4\\r\\n", ok("/v.mp4"), "[]"},
     {"inner_carriage_return_stays", "outraw __FILE__/a\\rb\\n", ok("/a\rb"), "[]"},
     {"last_line_without_feed", "outraw __FILE__/tail.mp4", ok("/tail.mp4"), "[]"},
@@ -135,9 +133,10 @@ const FixtureCase FIXTURE_CASES[] = {
     {"mp4_fast_rerun", ok("/home/user/Desktop/video [video].mp4"), 100},
     {"np_mp4", ok(""), 100},
     {"kill9_mp4", fail("下载失败，看看日志"), 18.9},
-    {"e404", fail("[generic] None: Unable to download webpage: HTTP Error 404: Not Found (caused by <HTTPError 404: "
-                  "'Not Found'>); please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling "
-                  "out the appropriate issue template. Confirm you are on the latest version using  yt-dlp -U"),
+    {"e404",
+     fail("[generic] None: Unable to download webpage: HTTP Error 404: Not Found (caused by <HTTPError 404: "
+          "'Not Found'>); please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling "
+          "out the appropriate issue template. Confirm you are on the latest version using  yt-dlp -U"),
      -1},
     {"ehtml", fail("Unsupported URL: http://127.0.0.1:18765/page.html"), -1},
 };
@@ -154,7 +153,7 @@ TEST_P(YtdlpRunnerFixtures, ReplaysRecordedOutput) {
     std::string rc = FakeYtdlp::read(dir / "rc");
     // The pause lets the error collector read standard error before the exit.
     RunResult r = run("outfile " + (dir / "stdout").string() + "\nerrfile " + (dir / "stderr").string() +
-                "\nsleep 0.2\nexit " + rc);
+                      "\nsleep 0.2\nexit " + rc);
     EXPECT_EQ(r.result, c.result);
 
     std::string out = FakeYtdlp::read(dir / "stdout");
@@ -221,7 +220,8 @@ TEST(YtdlpRunnerMissing, WithoutYtdlpNothingStartsAndNoFolderIsMade) {
     TempEnv env;
     std::filesystem::create_directories(tools_dir() / "yt-dlp");  // a folder does not count
     auto save = env.root() / "never";
-    auto result = run_ytdlp("https://example.com/v", save, [](const Json&) {}, std::make_shared<std::atomic<bool>>());
+    auto result = run_ytdlp(
+        "https://example.com/v", save, [](const Json&) {}, std::make_shared<std::atomic<bool>>());
     EXPECT_EQ(result, fail("下载组件还没装好，先点菜单里的「更新下载组件」"));
     EXPECT_FALSE(std::filesystem::exists(save));
 }
@@ -231,8 +231,8 @@ TEST(YtdlpRunnerMissing, AProgramThatCannotStartGivesTheSystemText) {
     auto program = tools_dir() / "yt-dlp";
     std::ofstream(program) << "not a program";
     std::filesystem::permissions(program, std::filesystem::perms::owner_read);
-    auto result = run_ytdlp("https://example.com/v", env.root(), [](const Json&) {},
-                            std::make_shared<std::atomic<bool>>());
+    auto result = run_ytdlp(
+        "https://example.com/v", env.root(), [](const Json&) {}, std::make_shared<std::atomic<bool>>());
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find("os error"), std::string::npos) << result.error();
 }
@@ -268,10 +268,9 @@ TEST(YtdlpParsePercent, Table) {
         const char* text;
         double value;
     } cases[] = {
-        {"  0.0%", 0},       {" 12.5%", 12.5},   {"100.0%", 100},   {"%12%.5%", 12.5}, {"\u3000 7 \t", 7},
-        {"NA", 0},           {"", 0},            {"-3.5%", -3.5},   {"+2e1%", 20},     {"1.5e-1", 0.15},
-        {"0x10", 0},         {"1,5%", 0},        {"12.5.1", 0},     {".5", 0.5},       {"5.", 5},
-        {"1e400", HUGE_VAL}, {"1e-400", 0},      {"nan(1)", 0},
+        {"  0.0%", 0}, {" 12.5%", 12.5}, {"100.0%", 100}, {"%12%.5%", 12.5},   {"\u3000 7 \t", 7}, {"NA", 0},
+        {"", 0},       {"-3.5%", -3.5},  {"+2e1%", 20},   {"1.5e-1", 0.15},    {"0x10", 0},        {"1,5%", 0},
+        {"12.5.1", 0}, {".5", 0.5},      {"5.", 5},       {"1e400", HUGE_VAL}, {"1e-400", 0},      {"nan(1)", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_percent(c.text), c.value) << c.text;
     EXPECT_TRUE(std::isnan(parse_percent("NaN%")));
