@@ -1,0 +1,298 @@
+// Starts the real program on the test display, photographs its first screen
+// and checks a few pixels against the page's colours and layout.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_env.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+bool near(Rgb a, Rgb b, int tolerance) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+std::string describe(Rgb c) {
+    return "rgb(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
+
+// Runs a program with arguments (no shell) and returns its standard output,
+// or nothing when it could not start or did not exit with 0.
+std::optional<std::string> run_program(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string output;
+    if (spawned == 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (spawned != 0) return std::nullopt;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return output;
+}
+
+// The program under test, killed and reaped however the test ends.
+struct Program {
+    pid_t pid = -1;
+    ~Program() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    bool running() const {
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) == 0;
+    }
+};
+
+// A binary PPM (P6, 8 bits) as ImageMagick writes it.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> bytes;
+
+    static std::optional<Picture> load(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::string magic;
+        Picture picture;
+        int max_value = 0;
+        if (!(in >> magic >> picture.width >> picture.height >> max_value) || magic != "P6" || max_value != 255) {
+            return std::nullopt;
+        }
+        in.get();
+        picture.bytes.assign(std::istreambuf_iterator<char>(in), {});
+        if (picture.bytes.size() < static_cast<size_t>(picture.width) * picture.height * 3) return std::nullopt;
+        return picture;
+    }
+    Rgb at(int x, int y) const {
+        size_t i = (static_cast<size_t>(y) * width + x) * 3;
+        return {bytes[i], bytes[i + 1], bytes[i + 2]};
+    }
+};
+
+// Squares of one colour inside a box: connected runs of matching pixels,
+// each at least `min_pixels` large.
+struct Square {
+    int pixels = 0, min_x = 1 << 20, max_x = -1, min_y = 1 << 20, max_y = -1;
+};
+
+std::vector<Square> squares_of(const Picture& p, Rgb colour, int tolerance, int top, int bottom, int min_pixels) {
+    std::vector<char> seen(static_cast<size_t>(p.width) * p.height, 0);
+    std::vector<Square> found;
+    for (int y = top; y < bottom; ++y) {
+        for (int x = 0; x < p.width; ++x) {
+            if (seen[y * p.width + x] || !near(p.at(x, y), colour, tolerance)) continue;
+            Square square;
+            std::vector<std::pair<int, int>> stack{{x, y}};
+            seen[y * p.width + x] = 1;
+            while (!stack.empty()) {
+                auto [cx, cy] = stack.back();
+                stack.pop_back();
+                ++square.pixels;
+                square.min_x = std::min(square.min_x, cx);
+                square.max_x = std::max(square.max_x, cx);
+                square.min_y = std::min(square.min_y, cy);
+                square.max_y = std::max(square.max_y, cy);
+                for (auto [dx, dy] : std::array<std::pair<int, int>, 4>{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}}) {
+                    int nx = cx + dx, ny = cy + dy;
+                    if (nx < 0 || nx >= p.width || ny < top || ny >= bottom) continue;
+                    if (seen[ny * p.width + nx] || !near(p.at(nx, ny), colour, tolerance)) continue;
+                    seen[ny * p.width + nx] = 1;
+                    stack.emplace_back(nx, ny);
+                }
+            }
+            if (square.pixels >= min_pixels) found.push_back(square);
+        }
+    }
+    return found;
+}
+
+int dark_pixels(const Picture& p, int x0, int y0, int x1, int y1) {
+    int count = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (Rgb c = p.at(x, y); c.r + c.g + c.b < 3 * 90) ++count;
+    return count;
+}
+
+// Everything wrong with one picture of the first screen; empty when it is right.
+// Positions follow the page's layout in a 480 by 700 window: 18 px top and
+// 20 px side padding, a 34 px header, 14 px to the card, 18 px card padding.
+std::vector<std::string> first_screen_faults(const Picture& p) {
+    std::vector<std::string> faults;
+    auto expect_colour = [&](const char* what, int x, int y, Rgb want, int tolerance) {
+        if (!near(p.at(x, y), want, tolerance)) {
+            faults.push_back(std::string(what) + " at " + std::to_string(x) + "," + std::to_string(y) + " is " +
+                             describe(p.at(x, y)) + ", expected " + describe(want));
+        }
+    };
+    if (p.width != 480 || p.height != 700) {
+        faults.push_back("picture is " + std::to_string(p.width) + "x" + std::to_string(p.height));
+        return faults;
+    }
+    expect_colour("page background", 30, 620, {246, 247, 248}, 2);
+    expect_colour("card", 30, 172, {255, 255, 255}, 3);
+    expect_colour("card's top line", 240, 66, {232, 232, 235}, 8);
+    expect_colour("above the card", 240, 62, {242, 242, 248}, 6);
+    expect_colour("disabled start button", 431, 172, {227, 229, 234}, 3);
+    expect_colour("input field", 45, 111, {255, 255, 255}, 1);
+    expect_colour("input field's line", 39, 111, {216, 216, 217}, 10);
+    expect_colour("paste button's line", 440, 111, {216, 216, 217}, 10);
+
+    // The logo's face runs from violet at the top left to amber at the bottom right.
+    Rgb violet = p.at(26, 26), amber = p.at(46, 46);
+    if (!(violet.b > violet.g + 50 && amber.r > amber.b + 100)) {
+        faults.push_back("no logo at the left of the header: " + describe(violet) + ", " + describe(amber));
+    }
+    if (dark_pixels(p, 64, 18, 150, 42) < 40) faults.push_back("no dark title text right of the logo");
+    if (dark_pixels(p, 160, 18, 420, 52) > 0) faults.push_back("something dark between the title and the menu button");
+    if (dark_pixels(p, 0, 480, 480, 700) > 0) faults.push_back("something dark below the site badges");
+
+    // Fourteen solid glyph squares (two black ones) and Instagram's gradient,
+    // in a centred block below the sites title.
+    const std::array<Rgb, 13> solids{{{0xFB, 0x72, 0x99},
+                                      {0x16, 0x18, 0x23},
+                                      {0xFA, 0x9D, 0x3B},
+                                      {0xFF, 0x24, 0x42},
+                                      {0xE6, 0x16, 0x2D},
+                                      {0x00, 0x66, 0xFF},
+                                      {0xFF, 0x00, 0x00},
+                                      {0x00, 0x00, 0x00},
+                                      {0x18, 0x77, 0xF2},
+                                      {0xFF, 0x45, 0x00},
+                                      {0x1A, 0xB7, 0xEA},
+                                      {0x91, 0x46, 0xFF},
+                                      {0x00, 0x66, 0xDC}}};
+    int count = 0, left = p.width, right = 0, top = p.height, bottom = 0;
+    for (Rgb colour : solids) {
+        auto found = squares_of(p, colour, 6, 280, 480, 150);
+        size_t expected = colour.r == 0 && colour.g == 0 && colour.b == 0 ? 2 : 1;
+        if (found.size() != expected) {
+            faults.push_back(describe(colour) + " glyph squares: " + std::to_string(found.size()));
+        }
+        for (const auto& s : found) {
+            ++count;
+            left = std::min(left, s.min_x);
+            right = std::max(right, s.max_x);
+            top = std::min(top, s.min_y);
+            bottom = std::max(bottom, s.max_y);
+            if (s.max_x - s.min_x > 23 || s.max_y - s.min_y > 23) {
+                faults.push_back(describe(colour) + " glyph square larger than 22 px");
+            }
+        }
+    }
+    if (squares_of(p, {0xF9, 0xCE, 0x34}, 40, 280, 480, 4).empty()) faults.push_back("no Instagram gradient");
+    if (count == 14) {
+        // The wrapping row fills the width: glyphs start near the left edge
+        // and reach into the right part of the page.
+        if (left < 20 || left > 70 || right < 360 || right > 460) {
+            faults.push_back("badges span columns " + std::to_string(left) + " to " + std::to_string(right));
+        }
+        if (top < 290 || bottom > 470) {
+            faults.push_back("badges span rows " + std::to_string(top) + " to " + std::to_string(bottom));
+        }
+    }
+    return faults;
+}
+
+void write_script(const fs::path& file, const std::string& text) {
+    std::ofstream(file) << text;
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+TEST(PageScreenshot, FirstScreenLooksAsLaidOut) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    const fs::path program = QUILLET_BINARY_DIR "/quillet";
+    ASSERT_TRUE(fs::exists(program)) << program;
+
+    quillet::testing::TempEnv env;
+    fs::create_directories(env.root() / "runtime");
+    fs::permissions(env.root() / "runtime", fs::perms::owner_all);
+    env.set("XDG_RUNTIME_DIR", (env.root() / "runtime").string());
+    // Tools already in place: the first screen then shows no tools notice,
+    // and the start-up tools task has nothing to fetch.
+    const auto tools = env.root() / "data" / "PelkinHarbex" / "tools";
+    fs::create_directories(tools);
+    write_script(tools / "yt-dlp", "#!/bin/sh\necho 2023.03.04\n");
+    write_script(tools / "ffmpeg", "#!/bin/sh\nexit 0\n");
+    // Should anything still try the network, a closed loopback proxy keeps
+    // it on this machine.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+        env.set(name, "http://127.0.0.1:9");
+    }
+    env.set("no_proxy", std::nullopt);
+    env.set("NO_PROXY", std::nullopt);
+
+    Program quillet;
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&quillet.pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    std::string window;
+    for (auto end = std::chrono::steady_clock::now() + 60s; window.empty() && std::chrono::steady_clock::now() < end;) {
+        auto ids = run_program(
+            {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(quillet.pid), "--name", "^Quillet$"});
+        if (ids && !ids->empty()) window = ids->substr(0, ids->find('\n'));
+        if (window.empty()) std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(quillet.running()) << "the program ended before showing its window";
+    }
+    ASSERT_FALSE(window.empty()) << "no window titled Quillet appeared";
+
+    // The page paints some time after the window maps: photograph until the
+    // picture is right or the time is up, and keep the last one for people.
+    const auto shots = fs::path(QUILLET_BINARY_DIR) / "gui-screenshots";
+    fs::create_directories(shots);
+    const auto png = shots / "page-first-screen.png";
+    const auto ppm = shots / "page-first-screen.ppm";
+    std::vector<std::string> faults{"no picture taken"};
+    for (auto end = std::chrono::steady_clock::now() + 45s;
+         !faults.empty() && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(500ms);
+        if (!run_program({"import", "-window", window, png.string()})) continue;
+        if (!run_program({"convert", png.string(), "-alpha", "off", "-depth", "8", "ppm:" + ppm.string()})) continue;
+        auto picture = Picture::load(ppm);
+        faults = picture ? first_screen_faults(*picture) : std::vector<std::string>{"unreadable picture"};
+    }
+    std::error_code ignored;
+    fs::remove(ppm, ignored);
+    for (const auto& fault : faults) ADD_FAILURE() << fault << " (picture: " << png << ")";
+}
+
+}  // namespace
