@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "support/temp_env.hpp"
+#include "gui/gui_env.hpp"
 
 extern char** environ;
 
@@ -74,10 +74,8 @@ TEST(ProgramGui, MainWindowLogAndExit) {
     const std::filesystem::path program = QUILLET_BINARY_DIR "/quillet";
     ASSERT_TRUE(std::filesystem::exists(program)) << program;
 
-    quillet::testing::TempEnv env;
-    std::filesystem::create_directories(env.root() / "runtime");
-    std::filesystem::permissions(env.root() / "runtime", std::filesystem::perms::owner_all);
-    env.set("XDG_RUNTIME_DIR", (env.root() / "runtime").string());
+    quillet::testing::GuiEnv gui;
+    quillet::testing::TempEnv& env = gui.env();
     // The start-up tools task would fetch from the internet: a closed
     // loopback proxy keeps every request on this machine.
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {

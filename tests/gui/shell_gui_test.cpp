@@ -16,7 +16,7 @@
 #include "lib/runtime.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/shell.hpp"
-#include "support/temp_env.hpp"
+#include "gui/gui_env.hpp"
 
 namespace quillet {
 namespace {
@@ -196,10 +196,7 @@ bool handle_test_command(ShellHandle app, const CommandCallPtr& call, LoopbackSi
 
 TEST(ShellGui, PageCallsCommandsAndReceivesEventsAndOutsidePagesGetNoBridge) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    testing::TempEnv env;
-    std::filesystem::create_directories(env.root() / "runtime");
-    std::filesystem::permissions(env.root() / "runtime", std::filesystem::perms::owner_all);
-    env.set("XDG_RUNTIME_DIR", (env.root() / "runtime").string());
+    testing::GuiEnv env;
 
     LoopbackSite site;
     ASSERT_GT(site.port, 0);
