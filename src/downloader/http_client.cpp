@@ -20,8 +20,12 @@ namespace {
 
 // Larger reads than libcurl's 16 KiB default keep the per-chunk work of the
 // callers (a blocking write and an event) small against the data moved.
-constexpr long kReceiveBuffer = 256 * 1024;
+constexpr std::size_t kReceiveBuffer = 256 * 1024;
 constexpr long kMaxRedirects = 10;
+// One piece handed to the caller holds at most about this much: a caller
+// that writes each piece before reading on then keeps the socket's buffers
+// and its own writes overlapping, and memory stays bounded.
+constexpr std::size_t kPieceLimit = 1024 * 1024;
 
 bool curl_ready() {
     static std::once_flag once;
@@ -170,6 +174,7 @@ struct HttpTransfer {
 
     std::string pending;    // received, not yet handed out
     std::string delivered;  // the piece the caller is looking at
+    bool paused = false;    // pending is full; libcurl holds the rest
     bool finished = false;
     CURLcode result = CURLE_OK;
 
@@ -234,6 +239,10 @@ struct HttpTransfer {
 
     static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
         auto* self = static_cast<HttpTransfer*>(self_ptr);
+        if (self->pending.size() >= kPieceLimit) {
+            self->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         self->pending.append(data, size * count);
         return size * count;
     }
@@ -261,7 +270,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -329,6 +338,11 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 std::expected<std::optional<std::string_view>, std::string> HttpResponse::next_chunk() {
     HttpTransfer& t = *m_transfer;
     t.delivered.clear();
+    if (t.paused && t.pending.empty()) {
+        // Resuming hands over the data libcurl kept back, from inside the call.
+        t.paused = false;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
     while (t.pending.empty() && !t.finished) t.drive();
     if (!t.pending.empty()) {
         std::swap(t.pending, t.delivered);
@@ -336,6 +350,18 @@ std::expected<std::optional<std::string_view>, std::string> HttpResponse::next_c
     }
     if (t.result != CURLE_OK) return std::unexpected(t.error_text());
     return std::optional<std::string_view>();
+}
+
+std::expected<std::optional<std::string>, std::string> HttpResponse::take_chunk() {
+    auto chunk = next_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) return std::optional<std::string>();
+    std::string piece = std::move(m_transfer->delivered);
+    m_transfer->delivered = std::string();
+    // The next piece is likely as large; growing to it step by step would
+    // copy it several times.
+    m_transfer->pending.reserve(std::min(piece.size(), kPieceLimit + kReceiveBuffer));
+    return std::optional<std::string>(std::move(piece));
 }
 
 std::expected<std::string, std::string> HttpResponse::text() {

@@ -135,6 +135,8 @@ public:
     // time-out passing) is the HTTP library's error text; pieces that arrived
     // before it are delivered first.
     std::expected<std::optional<std::string_view>, std::string> next_chunk();
+    // The same, handing the piece over to the caller.
+    std::expected<std::optional<std::string>, std::string> take_chunk();
     // The rest of the body, decoded by the charset of its content type
     // (UTF-8 when none is named or the name is unknown).
     std::expected<std::string, std::string> text();

@@ -1,7 +1,7 @@
 #include "downloader/tools_manager.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -55,10 +58,92 @@ private:
     UniqueFd m_fd;
 };
 
-// The partial file of one attempt and the digest of what was written to it.
+constexpr std::size_t kDigestBytes = 32;
+
+// Computes the SHA-256 of the downloaded pieces on a thread of the blocking
+// pool while the download goes on, so that hashing does not slow the
+// transfer down. At most kBacklog bytes wait for it; beyond that `add`
+// waits, which bounds the memory a fast download can take.
+class StreamDigest {
+public:
+    StreamDigest() : m_state(std::make_shared<State>()) {
+        TaskRuntime::global().spawn_blocking([state = m_state] { state->work(); });
+    }
+    StreamDigest(const StreamDigest&) = delete;
+    StreamDigest& operator=(const StreamDigest&) = delete;
+    ~StreamDigest() { m_state->close(); }
+
+    void add(std::shared_ptr<const std::string> piece) {
+        std::unique_lock lock(m_state->mutex);
+        m_state->changed.wait(lock, [&] { return m_state->queued < kBacklog; });
+        m_state->queued += piece->size();
+        m_state->pieces.push_back(std::move(piece));
+        m_state->changed.notify_all();
+    }
+
+    // Lower-case hex of the digest of everything added; empty when the
+    // digest could not be computed.
+    std::string finish() {
+        m_state->close();
+        std::unique_lock lock(m_state->mutex);
+        m_state->changed.wait(lock, [&] { return m_state->done; });
+        return m_state->hex;
+    }
+
+private:
+    static constexpr std::size_t kBacklog = 64 * 1024 * 1024;
+
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::shared_ptr<const std::string>> pieces;
+        std::size_t queued = 0;
+        bool closed = false;
+        bool done = false;
+        std::string hex;
+
+        void close() {
+            std::lock_guard lock(mutex);
+            closed = true;
+            changed.notify_all();
+        }
+
+        void work() {
+            std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+            bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+            std::unique_lock lock(mutex);
+            for (;;) {
+                changed.wait(lock, [&] { return closed || !pieces.empty(); });
+                if (pieces.empty()) break;
+                auto piece = std::move(pieces.front());
+                pieces.pop_front();
+                lock.unlock();
+                ok = ok && EVP_DigestUpdate(ctx.get(), piece->data(), piece->size()) == 1;
+                lock.lock();
+                queued -= piece->size();
+                changed.notify_all();
+            }
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            ok = ok && EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1 && length == kDigestBytes;
+            static constexpr char kHex[] = "0123456789abcdef";
+            if (ok) {
+                for (unsigned int i = 0; i < length; ++i) {
+                    hex += kHex[digest[i] >> 4];
+                    hex += kHex[digest[i] & 0xF];
+                }
+            }
+            done = true;
+            changed.notify_all();
+        }
+    };
+
+    std::shared_ptr<State> m_state;
+};
+
+// The partial file of one attempt.
 struct PartialFile {
     UniqueFd fd;
-    crypto_hash_sha256_state hash{};
 };
 
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
@@ -73,16 +158,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
     return {};
 }
 
-std::string hex_digest(crypto_hash_sha256_state& state) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, digest);
-    std::string hex(crypto_hash_sha256_BYTES * 2, '\0');
-    sodium_bin2hex(hex.data(), hex.size() + 1, digest, sizeof digest);
-    return hex;
-}
-
 bool is_hex_digest(std::string_view text) {
-    if (text.size() != crypto_hash_sha256_BYTES * 2) return false;
+    if (text.size() != kDigestBytes * 2) return false;
     for (char c : text)
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
     return true;
@@ -169,42 +246,40 @@ std::expected<void, std::string> download_tool_file(const ToolSpec& row, const s
         int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) return std::unexpected(os_error_text(errno));
         file->fd = UniqueFd(fd);
-        crypto_hash_sha256_init(&file->hash);
         return {};
     });
     if (!created) return created;
 
     const std::string text = fmt::format("正在下载组件 {}", tool_display_name(row.file));
+    StreamDigest digest;
     std::uint64_t downloaded = 0;
     for (;;) {
-        auto chunk = response->next_chunk();
+        auto chunk = response->take_chunk();
         if (!chunk) return std::unexpected(chunk.error());
         if (!*chunk) break;
-        std::string_view data = **chunk;
-        auto written = runtime.run_blocking([file, data]() -> std::expected<void, std::string> {
-            if (auto done = write_all(file->fd.get(), data); !done) return done;
-            crypto_hash_sha256_update(&file->hash, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-            return {};
-        });
+        auto piece = std::make_shared<const std::string>(std::move(**chunk));
+        digest.add(piece);
+        auto written = runtime.run_blocking([file, piece] { return write_all(file->fd.get(), *piece); });
         if (!written) return written;
-        downloaded += data.size();
+        downloaded += piece->size();
         double percent = length != 0
                              ? std::round(static_cast<double>(downloaded) * 1000.0 / static_cast<double>(length)) / 10.0
                              : 0.0;
         progress(Json{{"phase", "tool"}, {"text", text}, {"percent", percent}});
     }
 
-    auto closed = runtime.run_blocking([file]() -> std::expected<std::string, std::string> {
+    auto closed = runtime.run_blocking([file]() -> std::expected<void, std::string> {
         if (::close(file->fd.release()) != 0) return std::unexpected(os_error_text(errno));
-        return hex_digest(file->hash);
+        return {};
     });
-    if (!closed) return std::unexpected(closed.error());
+    if (!closed) return closed;
+    const std::string sha256 = digest.finish();
 
     // The download becomes a tool only when its release lists its digest.
     auto list = fetch_checksum_list(*client, row.checksums_url);
     if (!list) return std::unexpected(list.error());
     auto listed = listed_digests(*list, row.asset_name);
-    if (std::find(listed.begin(), listed.end(), *closed) == listed.end())
+    if (sha256.empty() || std::find(listed.begin(), listed.end(), sha256) == listed.end())
         return std::unexpected(fmt::format("组件校验失败：{}", tool_display_name(row.file)));
 
     const bool program = row.archive == ArchiveKind::None;
