@@ -171,7 +171,7 @@ Result extract_tar_dir(int fd, const ToolSpec& row, const std::filesystem::path&
         auto name = reader->next();
         if (!name) return std::unexpected(name.error());
         if (!*name) break;
-        if (!under_dir(**name, *row.zip_dir)) continue;
+        if ((*name)->ends_with('/') || !under_dir(**name, *row.zip_dir)) continue;
         any_candidate = true;
         const auto base = kept_base(**name, row);
         if (!base) continue;
