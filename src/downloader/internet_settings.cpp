@@ -149,7 +149,11 @@ std::optional<InternetSettingsValues> parse_gsettings_proxy_listing(std::string_
         }
     }
     if (!schema_seen) return std::nullopt;
-    if (host && !host->empty()) values.proxy_server = port ? *host + ":" + *port : *host;
+    if (host && !host->empty()) {
+        // An IPv6 literal needs brackets before a port can follow it.
+        std::string shown = host->find(':') != std::string::npos && host->front() != '[' ? "[" + *host + "]" : *host;
+        values.proxy_server = port ? shown + ":" + *port : shown;
+    }
     return values;
 }
 

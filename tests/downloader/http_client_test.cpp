@@ -316,6 +316,10 @@ TEST(GsettingsProxy, ListingMeansAsTheDesktopSays) {
 
     auto quoted = parse_gsettings_proxy_listing("org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.http host \"it's\"\n");
     EXPECT_EQ(quoted->proxy_server, "it's");
+    auto v6 = parse_gsettings_proxy_listing(
+        "org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.http host '::1'\norg.gnome.system.proxy.http port 3128\n");
+    EXPECT_EQ(v6->proxy_server, "[::1]:3128");
+    EXPECT_EQ(http_client_builder([&] { return v6; }).explicit_proxy()->address(), "http://[::1]:3128");
     EXPECT_FALSE(parse_gsettings_proxy_listing(""));
 }
 
