@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -107,23 +108,27 @@ std::string trim_text(std::string_view text) {
     return trim_white_space(text);
 }
 
-double field_number(const std::vector<std::string_view>& fields, std::size_t index) {
-    if (index >= fields.size()) return 0;
-    return parse_decimal(trim_text(fields[index])).value_or(0);
-}
-
 Json number_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-std::vector<std::string_view> split_fields(std::string_view text) {
-    std::vector<std::string_view> fields;
-    while (true) {
-        std::size_t bar = text.find('|');
-        fields.push_back(text.substr(0, bar));
-        if (bar == std::string_view::npos) break;
-        text.remove_prefix(bar + 1);
+// The fields of a progress line: the text between the "|" separators. Only
+// the first six are ever looked at.
+struct ProgressFields {
+    explicit ProgressFields(std::string_view text) {
+        while (count < values.size()) {
+            std::size_t bar = text.find('|');
+            values[count++] = text.substr(0, bar);
+            if (bar == std::string_view::npos) break;
+            text.remove_prefix(bar + 1);
+        }
     }
-    return fields;
-}
+    // The field's number, 0 when it is missing or not a number.
+    double number(std::size_t index) const {
+        if (index >= count) return 0;
+        return parse_decimal(trim_text(values[index])).value_or(0);
+    }
+    std::array<std::string_view, 6> values;
+    std::size_t count = 0;
+};
 
 // The last component of a path with "/" as separator, ignoring empty and "."
 // components; the text itself when that is missing or a parent-folder step.
@@ -145,19 +150,19 @@ struct RunState {
     std::string final_path;
     std::string display_name;
     std::string error_text;
+    // The payload of progress lines, kept between lines so that a line only
+    // changes its numbers: building a fresh object per line costs more than
+    // reading the line, and yt-dlp can print many lines a second.
+    Json progress_payload = Json{{"phase", "download"}, {"text", DOWNLOADING_TEXT}};
 };
 
 void handle_line(std::string_view line, RunState& state, const ProgressSink& progress) {
     if (line.starts_with(PROGRESS_PREFIX)) {
-        auto fields = split_fields(line.substr(PROGRESS_PREFIX.size()));
-        // Built key by key: an initializer list would copy every value once
-        // more, and this runs for every line yt-dlp prints.
-        Json payload(Json::value_t::object);
-        payload["eta"] = number_or_null(field_number(fields, 5));
-        payload["percent"] = number_or_null(parse_percent(fields[0]));
-        payload["phase"] = "download";
-        payload["speed"] = number_or_null(field_number(fields, 4));
-        payload["text"] = state.display_name.empty() ? DOWNLOADING_TEXT : std::string_view(state.display_name);
+        const ProgressFields fields(line.substr(PROGRESS_PREFIX.size()));
+        Json& payload = state.progress_payload;
+        payload["eta"] = number_or_null(fields.number(5));
+        payload["percent"] = number_or_null(parse_percent(fields.values[0]));
+        payload["speed"] = number_or_null(fields.number(4));
         progress(payload);
         return;
     }
@@ -170,6 +175,8 @@ void handle_line(std::string_view line, RunState& state, const ProgressSink& pro
         std::size_t next = line.find(DESTINATION_WORD, start);
         std::string target = trim_white_space(line.substr(start, next == std::string_view::npos ? next : next - start));
         state.display_name = file_name_of(target);
+        state.progress_payload["text"] =
+            state.display_name.empty() ? std::string(DOWNLOADING_TEXT) : state.display_name;
         progress(Json{{"phase", "download"}, {"percent", 0}, {"text", state.display_name}});
         return;
     }
