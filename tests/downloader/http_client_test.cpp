@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -203,6 +204,41 @@ TEST_F(HttpClientTest, BodyArrivesInPiecesAndTheCallerCanStop) {
         ASSERT_TRUE(first && *first);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(HttpClientTest, LargeBodyComesWholeInBoundedPieces) {
+    std::string body(24 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + i / 977);
+    LoopbackServer server;
+    server.http().Get("/big", [&body](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/octet-stream");
+    });
+    server.start();
+    auto response = HttpClient::default_client()->get(server.url("/big"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->content_length(), body.size());
+    std::string received;
+    std::size_t largest = 0;
+    bool owned = false;
+    for (;;) {
+        // Both ways of reading may be mixed.
+        if (owned) {
+            auto piece = response->take_chunk();
+            ASSERT_TRUE(piece) << piece.error();
+            if (!*piece) break;
+            largest = std::max(largest, (*piece)->size());
+            received += **piece;
+        } else {
+            auto piece = response->next_chunk();
+            ASSERT_TRUE(piece) << piece.error();
+            if (!*piece) break;
+            largest = std::max(largest, (*piece)->size());
+            received += **piece;
+        }
+        owned = !owned;
+    }
+    EXPECT_TRUE(received == body);
+    EXPECT_LE(largest, 2u * 1024 * 1024);
 }
 
 TEST_F(HttpClientTest, BodyCutOffMidwayFailsAfterTheDataThatCame) {
