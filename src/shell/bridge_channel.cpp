@@ -123,19 +123,40 @@ void add_app_script(WebKitUserContentManager* manager, const std::string& source
     webkit_user_script_unref(script);
 }
 
+void drain_events(const ShellCorePtr& core);
+
+void evaluation_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ShellCorePtr> core(static_cast<ShellCorePtr*>(data));
+    GError* raw_error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
+    GErrorPtr error(raw_error);
+    if (value) g_object_unref(value);
+    (*core)->evaluating = false;
+    drain_events(*core);
+}
+
+// While one batch is being evaluated the next one grows, so a busy page gets
+// fewer, larger evaluations instead of one per event; the cap keeps a flood
+// from becoming one huge script in the web process.
+constexpr std::size_t k_batch_limit = 1024;
+
 void drain_events(const ShellCorePtr& core) {
-    std::vector<std::string> batch = core->events.take();
-    if (batch.empty()) return;
+    if (core->evaluating) return;
     auto main = core->windows.find("main");
-    if (main == core->windows.end()) return;
-    WebKitWebView* view = main->second.view;
     // An event is for the program's page only, never for whatever else the
-    // view might show.
-    const char* uri = webkit_web_view_get_uri(view);
-    if (!uri || !bridge::is_app_local_uri(uri)) return;
+    // view might show; without that page the events are dropped.
+    const char* uri = main != core->windows.end() ? webkit_web_view_get_uri(main->second.view) : nullptr;
+    if (!uri || !bridge::is_app_local_uri(uri)) {
+        (void)core->events.take();
+        return;
+    }
+    std::vector<std::string> batch = core->events.take(k_batch_limit);
+    if (batch.empty()) return;
+    WebKitWebView* view = main->second.view;
     std::string script = bridge::event_batch_script(batch);
+    core->evaluating = true;
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, evaluation_done, new ShellCorePtr(core));
 }
 
 }  // namespace

@@ -153,16 +153,21 @@ std::string serialize_event(std::string_view event, const Json& payload) {
 }
 
 std::string event_batch_script(std::span<const std::string> events) {
-    std::size_t size = 96;
-    for (const auto& event : events) size += event.size() + 1;
+    // The batch travels as one string literal that JSON.parse reads: the
+    // JSON reader is much faster than the script parser on large literals.
+    std::size_t size = 128;
+    for (const auto& event : events) size += event.size() + event.size() / 4 + 1;
     std::string script;
     script.reserve(size);
-    script += "typeof window.__QUILLET_DELIVER__ === \"function\" && window.__QUILLET_DELIVER__([";
+    script += "typeof window.__QUILLET_DELIVER__ === \"function\" && window.__QUILLET_DELIVER__(JSON.parse(\"[";
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (i != 0) script += ',';
-        script += events[i];
+        for (char c : events[i]) {
+            if (c == '\\' || c == '"') script += '\\';
+            script += c;
+        }
     }
-    script += "]);";
+    script += "]\"));";
     return script;
 }
 
@@ -175,10 +180,16 @@ bool EventQueue::push(std::string event) {
     });
 }
 
-std::vector<std::string> EventQueue::take() {
-    return m_state.with([](State& state) {
-        state.scheduled = false;
-        return std::exchange(state.pending, {});
+std::vector<std::string> EventQueue::take(std::size_t limit) {
+    return m_state.with([&](State& state) {
+        if (state.pending.size() <= limit) {
+            state.scheduled = false;
+            return std::exchange(state.pending, {});
+        }
+        auto split = state.pending.begin() + static_cast<std::ptrdiff_t>(limit);
+        std::vector<std::string> batch(std::make_move_iterator(state.pending.begin()), std::make_move_iterator(split));
+        state.pending.erase(state.pending.begin(), split);
+        return batch;
     });
 }
 

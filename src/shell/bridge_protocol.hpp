@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -48,12 +49,13 @@ std::string serialize_event(std::string_view event, const Json& payload);
 std::string event_batch_script(std::span<const std::string> events);
 
 // Events waiting for the next turn of the main loop. `push` returns true
-// when the queue was empty and not yet scheduled, so exactly one drain is
-// posted per batch.
+// when no drain is scheduled yet, so exactly one drain is posted per batch.
+// `take` hands out at most `limit` events; while events remain the drain
+// stays scheduled and the caller takes again.
 class EventQueue {
 public:
     bool push(std::string event);
-    std::vector<std::string> take();
+    std::vector<std::string> take(std::size_t limit = SIZE_MAX);
 
 private:
     struct State {

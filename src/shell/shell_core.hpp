@@ -43,6 +43,7 @@ struct ShellCore {
 
     // main thread only
     GMainLoop* loop = nullptr;
+    bool evaluating = false;  // a batch of events is being evaluated in the page
     GObjectPtr<WebKitWebContext> app_context;
     GObjectPtr<WebKitWebContext> outside_context;
     GObjectPtr<WebKitSettings> view_settings;
