@@ -3,6 +3,7 @@
 // to a counting sink, the digest is checked against a checksum list). The
 // bytes_per_second of the two benchmarks give the throughput ratio.
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
 #include <httplib.h>
 #include <sodium.h>
 
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <fmt/core.h>
 
 #include "downloader/tools_manager.hpp"
 
@@ -122,7 +121,8 @@ void BM_ToolDownload(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
-    state.counters["events"] = benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
+    state.counters["events"] =
+        benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
 }
 
 BENCHMARK(BM_CurlCommand)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);

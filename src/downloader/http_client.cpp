@@ -1,16 +1,15 @@
 #include "downloader/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/core.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "lib/text.hpp"
 
@@ -97,7 +96,8 @@ std::expected<HttpProxy, std::string> HttpProxy::all(std::string_view address) {
 
 HttpRequest& HttpRequest::json_body(std::string text) {
     body = std::move(text);
-    bool typed = std::any_of(headers.begin(), headers.end(), [](const HttpHeader& h) { return iequals(h.name, "content-type"); });
+    bool typed = std::any_of(headers.begin(), headers.end(),
+                             [](const HttpHeader& h) { return iequals(h.name, "content-type"); });
     if (!typed) headers.push_back({"content-type", "application/json"});
     return *this;
 }
@@ -276,7 +276,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    if (m_config.total_timeout()) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(m_config.total_timeout()->count()));
+    if (m_config.total_timeout())
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(m_config.total_timeout()->count()));
     if (m_config.connect_limit())
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_config.connect_limit()->count()));
     if (const auto& proxy = m_config.explicit_proxy()) {
@@ -380,26 +381,27 @@ std::string status_display(std::uint16_t code) {
         std::uint16_t code;
         std::string_view text;
     };
+    // clang-format off
     static constexpr Reason reasons[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"}, {200, "OK"},
+        {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"},
+        {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"},
+        {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
         {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-        {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+        {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+        {511, "Network Authentication Required"},
     };
+    // clang-format on
     for (const auto& r : reasons)
         if (r.code == code) return fmt::format("{} {}", code, r.text);
     return fmt::format("{}", code);
@@ -409,7 +411,8 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
     std::string charset;
     for (std::size_t pos = content_type.find(';'); pos != std::string_view::npos;) {
         auto next = content_type.find(';', pos + 1);
-        std::string_view param = trim_ascii(content_type.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1));
+        std::string_view param =
+            trim_ascii(content_type.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1));
         pos = next;
         auto eq = param.find('=');
         if (eq == std::string_view::npos || !iequals(trim_ascii(param.substr(0, eq)), "charset")) continue;
@@ -426,12 +429,13 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
     if (charset.empty() || charset == "utf-8" || charset == "utf8") return to_valid_utf8(bytes);
 
     UErrorCode status = U_ZERO_ERROR;
-    int32_t needed = ucnv_convert("UTF-8", charset.c_str(), nullptr, 0, bytes.data(), static_cast<int32_t>(bytes.size()),
-                                  &status);
+    int32_t needed =
+        ucnv_convert("UTF-8", charset.c_str(), nullptr, 0, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return to_valid_utf8(bytes);
     std::string out(static_cast<std::size_t>(needed), '\0');
     status = U_ZERO_ERROR;
-    ucnv_convert("UTF-8", charset.c_str(), out.data(), needed, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+    ucnv_convert("UTF-8", charset.c_str(), out.data(), needed, bytes.data(), static_cast<int32_t>(bytes.size()),
+                 &status);
     if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return to_valid_utf8(bytes);
     return out;
 }

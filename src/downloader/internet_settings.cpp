@@ -57,13 +57,27 @@ std::optional<std::string> parse_string_literal(std::string_view text) {
         if (++i >= body.size()) return std::nullopt;
         char e = body[i];
         switch (e) {
-            case 'a': out += '\a'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'v': out += '\v'; break;
+            case 'a':
+                out += '\a';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'v':
+                out += '\v';
+                break;
             case 'u':
             case 'U': {
                 std::size_t digits = e == 'u' ? 4 : 8;
@@ -76,7 +90,9 @@ std::optional<std::string> parse_string_literal(std::string_view text) {
                 i += digits;
                 break;
             }
-            default: out += e; break;
+            default:
+                out += e;
+                break;
         }
     }
     return out;

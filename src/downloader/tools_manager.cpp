@@ -1,6 +1,7 @@
 #include "downloader/tools_manager.hpp"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,8 +20,6 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/core.h>
-
 #include "downloader/child_process.hpp"
 #include "downloader/http_client.hpp"
 #include "lib/app_folders.hpp"
@@ -38,7 +37,9 @@ constexpr std::size_t kChecksumListLimit = 1024 * 1024;
 
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
-std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+std::string os_error_text(const std::error_code& ec) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
 
 // Holds the tools folder for one whole run. flock keeps runs of this process
 // and of other copies of the program apart alike, and the system drops the
@@ -286,7 +287,8 @@ std::expected<void, std::string> download_tool_file(const ToolSpec& row, const s
     return runtime.run_blocking([partial, target, program]() -> std::expected<void, std::string> {
         std::error_code ec;
         if (program) {
-            std::filesystem::permissions(partial, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+            std::filesystem::permissions(partial, std::filesystem::perms(0755), std::filesystem::perm_options::replace,
+                                         ec);
             if (ec) return std::unexpected(os_error_text(ec));
         }
         std::filesystem::rename(partial, target, ec);

@@ -1,5 +1,6 @@
 #include "lib/app/tools_tasks.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -7,8 +8,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/core.h>
 
 #include "lib/app_folders.hpp"
 #include "support/fake_shell.hpp"

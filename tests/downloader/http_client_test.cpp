@@ -1,13 +1,12 @@
 #include "downloader/http_client.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <fmt/core.h>
 
 #include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"
@@ -83,10 +82,12 @@ TEST_F(HttpClientTest, CallersGetTheirOneTimeout) {
 
 TEST_F(HttpClientTest, ExplicitProxyCarriesEveryRequestEvenWithABypassList) {
     LoopbackServer proxy;
-    proxy.http().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("via proxy", "text/plain"); });
+    proxy.http().Get(
+        ".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("via proxy", "text/plain"); });
     proxy.start();
     LoopbackServer origin;
-    origin.http().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    origin.http().Get("/x",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
     origin.start();
 
     auto client = http_client_builder(proxy_on(fmt::format("127.0.0.1:{}", proxy.port()))).build();
@@ -108,8 +109,10 @@ TEST_F(HttpClientTest, ExplicitProxyCarriesEveryRequestEvenWithABypassList) {
 
 TEST_F(HttpClientTest, RequestCarriesCallerHeadersAndAcceptDefault) {
     LoopbackServer server;
-    server.http().Get("/h", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-    server.http().Post("/p", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    server.http().Get("/h",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    server.http().Post(
+        "/p", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
     server.start();
     auto client = HttpClient::default_client();
     ASSERT_TRUE(client);
@@ -345,15 +348,18 @@ TEST(GsettingsProxy, ListingMeansAsTheDesktopSays) {
     EXPECT_EQ(values->proxy_server, "proxy.lan:3128");
 
     auto none = parse_gsettings_proxy_listing(
-        "org.gnome.system.proxy mode 'auto'\norg.gnome.system.proxy.http host ''\norg.gnome.system.proxy.http port 0\n");
+        "org.gnome.system.proxy mode 'auto'\norg.gnome.system.proxy.http host ''\norg.gnome.system.proxy.http port "
+        "0\n");
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->proxy_enable);
     EXPECT_FALSE(none->proxy_server);
 
-    auto quoted = parse_gsettings_proxy_listing("org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.http host \"it's\"\n");
+    auto quoted = parse_gsettings_proxy_listing(
+        "org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.http host \"it's\"\n");
     EXPECT_EQ(quoted->proxy_server, "it's");
     auto v6 = parse_gsettings_proxy_listing(
-        "org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.http host '::1'\norg.gnome.system.proxy.http port 3128\n");
+        "org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.http host '::1'\norg.gnome.system.proxy.http "
+        "port 3128\n");
     EXPECT_EQ(v6->proxy_server, "[::1]:3128");
     EXPECT_EQ(http_client_builder([&] { return v6; }).explicit_proxy()->address(), "http://[::1]:3128");
     EXPECT_FALSE(parse_gsettings_proxy_listing(""));

@@ -1,5 +1,6 @@
 #include "downloader/tools_manager.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <fmt/core.h>
 
 #include "lib/app_folders.hpp"
 #include "support/loopback_server.hpp"
@@ -90,8 +89,8 @@ public:
     void serve_standard_tools() {
         ytdlp_body = payload(700 * 1024, 'a');
         serve("/dl/yt-dlp_linux", ytdlp_body);
-        serve("/dl/SHA2-256SUMS", fmt::format("{}  yt-dlp.exe\n{}  yt-dlp_linux\n", std::string(64, '0'),
-                                                       sha256_hex(ytdlp_body)));
+        serve("/dl/SHA2-256SUMS",
+              fmt::format("{}  yt-dlp.exe\n{}  yt-dlp_linux\n", std::string(64, '0'), sha256_hex(ytdlp_body)));
         fs::path work = env.root() / "pack";
         write_file(work / "ffmpeg-build/bin/ffmpeg", "#!/bin/sh\necho ffmpeg\n");
         write_file(work / "ffmpeg-build/bin/ffprobe", "#!/bin/sh\necho ffprobe\n");
@@ -113,9 +112,9 @@ public:
     }
 
     std::vector<ToolSpec> rows() {
-        urls = {server.url("/dl/yt-dlp_linux"), server.url("/dl/SHA2-256SUMS"), server.url("/ff/ffmpeg-linux64.tar.xz"),
-                server.url("/ff/checksums.sha256"), server.url("/deno/deno-linux.zip"),
-                server.url("/deno/deno-linux.zip.sha256sum")};
+        urls = {server.url("/dl/yt-dlp_linux"),          server.url("/dl/SHA2-256SUMS"),
+                server.url("/ff/ffmpeg-linux64.tar.xz"), server.url("/ff/checksums.sha256"),
+                server.url("/deno/deno-linux.zip"),      server.url("/deno/deno-linux.zip.sha256sum")};
         std::vector<ToolSpec> table(TOOL_SPECS.begin(), TOOL_SPECS.end());
         table[0].url = urls[0];
         table[0].checksums_url = urls[1];
@@ -195,17 +194,18 @@ private:
                                      });
         } else if (r.chunked) {
             auto body = std::make_shared<std::string>(r.body);
-            res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
-                if (offset >= body->size()) {
-                    sink.done();
+            res.set_chunked_content_provider(
+                "application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+                    if (offset >= body->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    std::size_t n = std::min<std::size_t>(100 * 1024, body->size() - offset);
+                    sink.write(body->data() + offset, n);
+                    // Paced, so that the client sees several pieces.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     return true;
-                }
-                std::size_t n = std::min<std::size_t>(100 * 1024, body->size() - offset);
-                sink.write(body->data() + offset, n);
-                // Paced, so that the client sees several pieces.
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                return true;
-            });
+                });
         } else {
             res.set_content(r.body, "application/octet-stream");
         }
@@ -252,7 +252,8 @@ TEST_F(ToolsManagerTest, FetchesTheMissingToolsInTableOrder) {
         EXPECT_TRUE(e["percent"].is_number_float());
     }
     EXPECT_EQ(ytdlp_events.back()["percent"].dump(), "100.0");
-    auto unpack = std::find_if(all.begin(), all.end(), [](const Json& e) { return e.value("text", "") == "正在解压组件 ffmpeg"; });
+    auto unpack = std::find_if(all.begin(), all.end(),
+                               [](const Json& e) { return e.value("text", "") == "正在解压组件 ffmpeg"; });
     EXPECT_NE(unpack, all.end());
 
     std::string log = log_text();
@@ -324,7 +325,8 @@ TEST_F(ToolsManagerTest, FailedAttemptsNeverBecomeATool) {
         {"404", [](ToolsManagerTest& t) { t.routes["/dl/yt-dlp_linux"].status = 404; },
          "组件下载失败：对方返回 404 Not Found", false},
         {"body always cut off", [](ToolsManagerTest& t) { t.routes["/dl/yt-dlp_linux"].cut_first = 2; }, "", true},
-        {"digest not listed", [](ToolsManagerTest& t) { t.routes["/dl/SHA2-256SUMS"].body = std::string(64, 'f') + "  yt-dlp_linux\n"; },
+        {"digest not listed",
+         [](ToolsManagerTest& t) { t.routes["/dl/SHA2-256SUMS"].body = std::string(64, 'f') + "  yt-dlp_linux\n"; },
          "组件校验失败：yt-dlp", true},
         {"listed for another file",
          [](ToolsManagerTest& t) { t.routes["/dl/SHA2-256SUMS"].body = sha256_hex(t.ytdlp_body) + "  yt-dlp_macos\n"; },

@@ -1,9 +1,9 @@
 #include "lib/app/tools_tasks.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <string_view>
-
-#include <fmt/core.h>
 
 #include "downloader/tools_manager.hpp"
 #include "lib/app/state_snapshot.hpp"
