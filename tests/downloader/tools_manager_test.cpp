@@ -405,6 +405,32 @@ TEST_F(ToolsManagerTest, RunsAtTheSameTimeTakeTurns) {
     EXPECT_EQ(read_file(tools / "yt-dlp"), ytdlp_body);
 }
 
+TEST_F(ToolsManagerTest, JavaScriptRuntimeComesOnlyWhenAskedFor) {
+    serve_standard_tools();
+    write_file(tools / "yt-dlp", "y");
+    write_file(tools / "ffmpeg", "f");
+    ASSERT_TRUE(run(std::nullopt, IncludeJs::No));
+    EXPECT_EQ(server.count("/deno/deno-linux.zip"), 0u);
+    auto done = run(std::nullopt, IncludeJs::Yes);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(tools / "deno"), "#!/bin/sh\necho deno\n");
+    EXPECT_FALSE(fs::exists(tools / "deno.zip"));
+    EXPECT_EQ(read_file(tools / "yt-dlp"), "y");
+}
+
+TEST_F(ToolsManagerTest, AnotherProgramHoldingTheToolsFolderIsWaitedFor) {
+    write_file(tools / "yt-dlp", "y");
+    write_file(tools / "ffmpeg", "f");
+    const fs::path held = env.root() / "held";
+    std::string command =
+        fmt::format("flock '{}' -c \"touch '{}'; sleep 1\" &", (tools / ".lock").string(), held.string());
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    while (!fs::exists(held)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(std::nullopt, IncludeJs::No));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
+}
+
 TEST(ChecksumList, FindsTheDigestOfTheAsset) {
     const std::string a(64, 'a');
     const std::string b = std::string(63, 'B') + "c";
