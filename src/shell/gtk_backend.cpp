@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>

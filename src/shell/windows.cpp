@@ -25,10 +25,19 @@ bool plain_main_click(WebKitNavigationAction* action) {
     return webkit_navigation_action_get_mouse_button(action) == 1 && (modifiers & (GDK_ALT_MASK | GDK_SUPER_MASK)) == 0;
 }
 
+// What a view's navigation policy needs, packed into the signal's user data.
+constexpr int k_opener_bit = 2;
+
+gpointer policy_data(PageKind kind, bool opener) {
+    return GINT_TO_POINTER(static_cast<int>(kind) | (opener ? k_opener_bit : 0));
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    auto kind = static_cast<PageKind>(GPOINTER_TO_INT(data));
+    const int packed = GPOINTER_TO_INT(data);
+    auto kind = static_cast<PageKind>(packed & ~k_opener_bit);
+    const bool opener = (packed & k_opener_bit) != 0;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* raw_uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -44,7 +53,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         // New windows are never opened inside the program; a user's click on
         // an ordinary link goes to the desktop's handler instead.
         bool by_user = link_click ? plain_main_click(action) : webkit_navigation_action_is_user_gesture(action);
-        if (by_user && opens_with_system(uri)) {
+        if (opener && by_user && opens_with_system(uri)) {
             std::string target(uri);
             (void)launch_default_for_uri(target.c_str());
         }
@@ -100,12 +109,13 @@ GtkWindow* make_window(const ShellCorePtr& core, WebKitWebView* view, const std:
     return window;
 }
 
-WebKitWebView* make_view(WebKitWebContext* context, WebKitNetworkSession* session, WebKitUserContentManager* content,
-                         WebKitSettings* settings, PageKind kind) {
+WebKitWebView* make_view(const ShellCorePtr& core, WebKitWebContext* context, WebKitNetworkSession* session,
+                         WebKitUserContentManager* content, PageKind kind) {
+    WebKitSettings* settings = core->view_settings.get();
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session",
                                               session, "user-content-manager", content, "settings", settings,
                                               nullptr));
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), GINT_TO_POINTER(static_cast<int>(kind)));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), policy_data(kind, core->opener_links));
     return view;
 }
 
@@ -118,7 +128,7 @@ std::expected<void, std::string> open_main_window(const ShellCorePtr& core, cons
     GObjectPtr<WebKitUserContentManager> content = make_app_content_manager(core);
     WebKitNetworkSession* session = persistent_session(core, declaration.label);
     WebKitWebView* view =
-        make_view(core->app_context.get(), session, content.get(), core->view_settings.get(), PageKind::AppLocal);
+        make_view(core, core->app_context.get(), session, content.get(), PageKind::AppLocal);
     const Rgba& bg = declaration.background;
     GdkRGBA colour{bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, bg.a / 255.0f};
     webkit_web_view_set_background_color(view, &colour);
@@ -150,7 +160,7 @@ std::expected<void, std::string> open_outside_window(const ShellCorePtr& core, c
     GObjectPtr<WebKitUserContentManager> content = adopt(webkit_user_content_manager_new());
     WebKitNetworkSession* session = persistent_session(core, request.label);
     WebKitWebView* view =
-        make_view(core->outside_context.get(), session, content.get(), core->view_settings.get(), PageKind::Outside);
+        make_view(core, core->outside_context.get(), session, content.get(), PageKind::Outside);
     GtkWindow* window = make_window(core, view, request.title, static_cast<int>(request.width),
                                     static_cast<int>(request.height));
     core->windows.emplace(request.label, WindowEntry{window, view, PageKind::Outside});

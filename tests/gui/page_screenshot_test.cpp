@@ -67,18 +67,36 @@ std::optional<std::string> run_program(std::vector<std::string> args) {
     return output;
 }
 
-// The program under test, killed and reaped however the test ends.
+// The program under test inside a session bus of its own, killed and reaped
+// however the test ends. A bus shared across tests on one display would keep
+// the accessibility bus of the first program, whose folder that test removes,
+// and WebKit does not start once that bus is gone.
 struct Program {
-    pid_t pid = -1;
-    ~Program() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+    pid_t session = -1;
+
+    bool start(const fs::path& program) {
+        std::string runner = "dbus-run-session", separator = "--", path = program.string();
+        char* argv[] = {runner.data(), separator.data(), path.data(), nullptr};
+        return ::posix_spawnp(&session, runner.c_str(), nullptr, nullptr, argv, environ) == 0;
+    }
+    // The program's own process id, once the session runner has started it.
+    std::optional<pid_t> pid() const {
+        std::ifstream children("/proc/" + std::to_string(session) + "/task/" + std::to_string(session) + "/children");
+        pid_t child = 0;
+        if (children >> child) return child;
+        return std::nullopt;
     }
     bool running() const {
         int status = 0;
-        return ::waitpid(pid, &status, WNOHANG) == 0;
+        return session > 0 && ::waitpid(session, &status, WNOHANG) == 0;
+    }
+    ~Program() {
+        if (session <= 0) return;
+        // The runner ends its bus and itself once the program has ended.
+        if (auto child = pid()) ::kill(*child, SIGKILL);
+        for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(50ms);
+        if (running()) ::kill(session, SIGKILL);
+        ::waitpid(session, nullptr, 0);
     }
 };
 
@@ -143,6 +161,18 @@ std::vector<Square> squares_of(const Picture& p, Rgb colour, int tolerance, int 
     return found;
 }
 
+// Pixels of muted text (or darker) in a box.
+int text_pixels(const Picture& p, int x0, int y0, int x1, int y1) {
+    int count = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (Rgb c = p.at(x, y); c.r + c.g + c.b < 3 * 180) ++count;
+    return count;
+}
+
+// The status line's band, between the card and the sites title.
+constexpr int k_status_top = 228, k_status_bottom = 248;
+
 int dark_pixels(const Picture& p, int x0, int y0, int x1, int y1) {
     int count = 0;
     for (int y = y0; y < y1; ++y)
@@ -183,6 +213,7 @@ std::vector<std::string> first_screen_faults(const Picture& p) {
     if (dark_pixels(p, 64, 18, 150, 42) < 40) faults.push_back("no dark title text right of the logo");
     if (dark_pixels(p, 160, 18, 420, 52) > 0) faults.push_back("something dark between the title and the menu button");
     if (dark_pixels(p, 0, 480, 480, 700) > 0) faults.push_back("something dark below the site badges");
+    if (text_pixels(p, 20, k_status_top, 460, k_status_bottom) > 0) faults.push_back("the status line is not empty");
 
     // Fourteen solid glyph squares (two black ones) and Instagram's gradient,
     // in a centred block below the sites title.
@@ -237,62 +268,102 @@ void write_script(const fs::path& file, const std::string& text) {
                               fs::perms::others_read | fs::perms::others_exec);
 }
 
-TEST(PageScreenshot, FirstScreenLooksAsLaidOut) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    const fs::path program = QUILLET_BINARY_DIR "/quillet";
-    ASSERT_TRUE(fs::exists(program)) << program;
+enum class Tools { Present, Missing };
 
-    quillet::testing::TempEnv env;
-    fs::create_directories(env.root() / "runtime");
-    fs::permissions(env.root() / "runtime", fs::perms::owner_all);
-    env.set("XDG_RUNTIME_DIR", (env.root() / "runtime").string());
-    // Tools already in place: the first screen then shows no tools notice,
-    // and the start-up tools task has nothing to fetch.
-    const auto tools = env.root() / "data" / "PelkinHarbex" / "tools";
-    fs::create_directories(tools);
-    write_script(tools / "yt-dlp", "#!/bin/sh\necho 2023.03.04\n");
-    write_script(tools / "ffmpeg", "#!/bin/sh\nexit 0\n");
-    // Should anything still try the network, a closed loopback proxy keeps
-    // it on this machine.
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-        env.set(name, "http://127.0.0.1:9");
+class PageScreenshot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        fs::create_directories(m_env.root() / "runtime");
+        fs::permissions(m_env.root() / "runtime", fs::perms::owner_all);
+        m_env.set("XDG_RUNTIME_DIR", (m_env.root() / "runtime").string());
+        // The start-up tools task may try to fetch: a closed loopback proxy
+        // keeps every request on this machine.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+            m_env.set(name, "http://127.0.0.1:9");
+        }
+        m_env.set("no_proxy", std::nullopt);
+        m_env.set("NO_PROXY", std::nullopt);
     }
-    env.set("no_proxy", std::nullopt);
-    env.set("NO_PROXY", std::nullopt);
 
-    Program quillet;
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&quillet.pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
-
-    std::string window;
-    for (auto end = std::chrono::steady_clock::now() + 60s; window.empty() && std::chrono::steady_clock::now() < end;) {
-        auto ids = run_program(
-            {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(quillet.pid), "--name", "^Quillet$"});
-        if (ids && !ids->empty()) window = ids->substr(0, ids->find('\n'));
-        if (window.empty()) std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(quillet.running()) << "the program ended before showing its window";
+    // Starts the program and gives the id of its window, or an empty text.
+    std::string start(Tools tools) {
+        if (tools == Tools::Present) {
+            const auto folder = m_env.root() / "data" / "PelkinHarbex" / "tools";
+            fs::create_directories(folder);
+            write_script(folder / "yt-dlp", "#!/bin/sh\necho 2023.03.04\n");
+            write_script(folder / "ffmpeg", "#!/bin/sh\nexit 0\n");
+        }
+        const fs::path program = QUILLET_BINARY_DIR "/quillet";
+        if (!fs::exists(program)) return {};
+        if (!m_program.start(program)) return {};
+        for (auto end = std::chrono::steady_clock::now() + 60s;
+             m_program.running() && std::chrono::steady_clock::now() < end;) {
+            if (auto pid = m_program.pid()) {
+                auto ids = run_program(
+                    {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(*pid), "--name", "^Quillet$"});
+                if (ids && !ids->empty()) return ids->substr(0, ids->find('\n'));
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return {};
     }
+
+    // Photographs the window until `faults_of` finds nothing or the time is
+    // up, keeps the last picture for people and gives its faults.
+    template <class Check>
+    std::vector<std::string> photograph_until(const std::string& window, const std::string& name, Check faults_of,
+                                              std::chrono::seconds limit) {
+        const auto shots = fs::path(QUILLET_BINARY_DIR) / "gui-screenshots";
+        fs::create_directories(shots);
+        m_png = shots / (name + ".png");
+        const auto ppm = shots / (name + ".ppm");
+        std::vector<std::string> faults{"no picture taken"};
+        for (auto end = std::chrono::steady_clock::now() + limit;
+             !faults.empty() && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(500ms);
+            if (!run_program({"import", "-window", window, m_png.string()})) continue;
+            if (!run_program({"convert", m_png.string(), "-alpha", "off", "-depth", "8", "ppm:" + ppm.string()})) {
+                continue;
+            }
+            auto picture = Picture::load(ppm);
+            faults = picture ? faults_of(*picture) : std::vector<std::string>{"unreadable picture"};
+        }
+        std::error_code ignored;
+        fs::remove(ppm, ignored);
+        return faults;
+    }
+
+    const fs::path& picture() const { return m_png; }
+
+private:
+    quillet::testing::TempEnv m_env;
+    Program m_program;
+    fs::path m_png;
+};
+
+TEST_F(PageScreenshot, FirstScreenLooksAsLaidOut) {
+    // With the tools in place the snapshot leaves the status line empty.
+    std::string window = start(Tools::Present);
     ASSERT_FALSE(window.empty()) << "no window titled Quillet appeared";
-
-    // The page paints some time after the window maps: photograph until the
-    // picture is right or the time is up, and keep the last one for people.
-    const auto shots = fs::path(QUILLET_BINARY_DIR) / "gui-screenshots";
-    fs::create_directories(shots);
-    const auto png = shots / "page-first-screen.png";
-    const auto ppm = shots / "page-first-screen.ppm";
-    std::vector<std::string> faults{"no picture taken"};
-    for (auto end = std::chrono::steady_clock::now() + 45s;
-         !faults.empty() && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(500ms);
-        if (!run_program({"import", "-window", window, png.string()})) continue;
-        if (!run_program({"convert", png.string(), "-alpha", "off", "-depth", "8", "ppm:" + ppm.string()})) continue;
-        auto picture = Picture::load(ppm);
-        faults = picture ? first_screen_faults(*picture) : std::vector<std::string>{"unreadable picture"};
+    for (const auto& fault : photograph_until(window, "page-first-screen", first_screen_faults, 45s)) {
+        ADD_FAILURE() << fault << " (picture: " << picture() << ")";
     }
-    std::error_code ignored;
-    fs::remove(ppm, ignored);
-    for (const auto& fault : faults) ADD_FAILURE() << fault << " (picture: " << png << ")";
+}
+
+TEST_F(PageScreenshot, StartUpReachesTheNativeSide) {
+    // Without tools, text reaches the status line only through the bridge: the
+    // snapshot's first-use notice or a tools event. The page's own failure
+    // text could appear only after its 15-second wait, so look for less.
+    std::string window = start(Tools::Missing);
+    ASSERT_FALSE(window.empty()) << "no window titled Quillet appeared";
+    auto status_shown = [](const Picture& p) {
+        if (text_pixels(p, 20, k_status_top, 460, k_status_bottom) >= 60) return std::vector<std::string>{};
+        return std::vector<std::string>{"the status line stayed empty"};
+    };
+    for (const auto& fault : photograph_until(window, "page-after-start-up", status_shown, 12s)) {
+        ADD_FAILURE() << fault << " (picture: " << picture() << ")";
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "config/app_config.hpp"
@@ -61,6 +62,16 @@ constexpr std::string_view k_test_page = R"HTML(<!doctype html>
     results.outside = await settle(q.invoke("open_outside", {}));
     results.clipboard = await settle(q.invoke("clipboard", { arg: "剪贴板 text" }));
     results.open_missing = await settle(q.invoke("open_missing", {}));
+    results.open_dir = await settle(q.invoke("open_dir", {}));
+    const link = document.createElement("a");
+    link.href = "@LINKED@";
+    link.target = "_blank";
+    link.textContent = "outside link";
+    link.style.cssText = "position:fixed;left:0;top:0;width:100%;height:100%;display:block;font-size:40px";
+    document.body.appendChild(link);
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    results.click_link = await settle(q.invoke("click_link", {}));
+    results.after_click = location.href;
     location.href = "@AWAY@";
     await new Promise((resolve) => setTimeout(resolve, 300));
     results.still_here = location.href;
@@ -160,7 +171,32 @@ Json outside_window_checks(ShellHandle app, LoopbackSite& site) {
     return summary;
 }
 
-bool handle_test_command(ShellHandle app, const CommandCallPtr& call, LoopbackSite& site, Guarded<Json>& report) {
+// A default handler for folders and http links that only writes down what it
+// was asked to open, so opening with the system can be seen without a desktop.
+std::filesystem::path register_recording_handler(const std::filesystem::path& root) {
+    auto marker = root / "opened.txt";
+    auto script = root / "record-open.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << marker.string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto applications = root / "data" / "applications";
+    std::filesystem::create_directories(applications);
+    std::ofstream(applications / "quillet-test-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << script.string()
+        << " %u\nMimeType=inode/directory;x-scheme-handler/http;\nNoDisplay=true\n";
+    std::filesystem::create_directories(root / "config");
+    std::ofstream(root / "config" / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=quillet-test-recorder.desktop\n"
+           "x-scheme-handler/http=quillet-test-recorder.desktop\n";
+    return marker;
+}
+
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool handle_test_command(ShellHandle app, const CommandCallPtr& call, LoopbackSite& site, Guarded<Json>& report,
+                         const std::filesystem::path& root, const std::filesystem::path& marker) {
     const std::string& name = call->name();
     if (name == "echo") {
         call->answer(Json{{"echo", call->args().value("arg", "")}});
@@ -184,6 +220,22 @@ bool handle_test_command(ShellHandle app, const CommandCallPtr& call, LoopbackSi
             auto opened = app.open_with_system("/nonexistent/quillet-test.unknownext");
             call->answer(Json{{"ok", opened.has_value()}, {"error", opened ? "" : opened.error()}});
         });
+    } else if (name == "open_dir") {
+        app.spawn_task([app, call, root, marker] {
+            auto folder = root / "to open";
+            std::filesystem::create_directories(folder);
+            auto opened = app.open_with_system(folder.string());
+            bool seen = wait_until([&] { return read_text(marker).find(folder.string()) != std::string::npos; }, 20s);
+            call->answer(Json{{"ok", opened.has_value()}, {"seen", seen}});
+        });
+    } else if (name == "click_link") {
+        app.spawn_task([call, marker, &site] {
+            // A real click of the main button on the link that fills the page.
+            int clicked = std::system("xdotool mousemove --sync 200 200 click 1");
+            std::string linked = fmt::format("http://127.0.0.1:{}/linked", site.port);
+            bool seen = wait_until([&] { return read_text(marker).find(linked) != std::string::npos; }, 20s);
+            call->answer(Json{{"clicked", clicked == 0}, {"seen", seen}});
+        });
     } else if (name == "report") {
         report.with([&](Json& value) { value = Json::parse(call->args().value("arg", "{}"), nullptr, false); });
         call->answer(nullptr);
@@ -202,6 +254,8 @@ TEST(ShellGui, PageCallsCommandsAndReceivesEventsAndOutsidePagesGetNoBridge) {
     ASSERT_GT(site.port, 0);
     std::string page = replaced(std::string(k_test_page), "@TRICKY@", bridge::script_safe_json(Json(k_tricky)));
     page = replaced(page, "@AWAY@", fmt::format("http://127.0.0.1:{}/away.html", site.port));
+    page = replaced(page, "@LINKED@", fmt::format("http://127.0.0.1:{}/linked", site.port));
+    const auto marker = register_recording_handler(env.root());
     const PageFile files[] = {{"index.html", "text/html; charset=utf-8", page}};
     auto config = app_context(PageFiles(files));
     ASSERT_TRUE(config.has_value());
@@ -215,7 +269,7 @@ TEST(ShellGui, PageCallsCommandsAndReceivesEventsAndOutsidePagesGetNoBridge) {
     ShellBuilder builder;
     builder.dialog_service().opener_service().updater_service().manage(std::make_shared<Shared>(Json::object()));
     builder.command_handler([&](ShellHandle app, const CommandCallPtr& call) {
-        return handle_test_command(app, call, site, report);
+        return handle_test_command(app, call, site, report, env.root(), marker);
     });
     builder.setup([&, watchdog_armed](ShellHandle app) {
         setup_ran = true;
@@ -260,6 +314,9 @@ TEST(ShellGui, PageCallsCommandsAndReceivesEventsAndOutsidePagesGetNoBridge) {
     EXPECT_EQ(results["clipboard"]["value"], (Json{{"written", true}, {"read", "剪贴板 text"}}));
     EXPECT_EQ(results["open_missing"]["value"]["ok"], false);
     EXPECT_FALSE(results["open_missing"]["value"]["error"].get<std::string>().empty());
+    EXPECT_EQ(results["open_dir"]["value"], (Json{{"ok", true}, {"seen", true}}));
+    EXPECT_EQ(results["click_link"]["value"], (Json{{"clicked", true}, {"seen", true}}));
+    EXPECT_EQ(results["after_click"], "app://localhost/index.html");
     EXPECT_EQ(results["still_here"], "app://localhost/index.html");
     EXPECT_EQ(site.away_hits.load(), 0);
     EXPECT_TRUE(std::filesystem::exists(env.root() / "data" / "PelkinHarbex" / "webview" / "yuanbao" / "cookies.sqlite"));

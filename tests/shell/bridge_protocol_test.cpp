@@ -119,6 +119,19 @@ TEST(EventQueue, SchedulesOneDrainPerBatchAndKeepsOrder) {
     EXPECT_TRUE(queue.push("d"));
 }
 
+TEST(EventQueue, HandsOutLimitedBatchesAndStaysScheduledUntilEmpty) {
+    EventQueue queue;
+    EXPECT_TRUE(queue.push("a"));
+    EXPECT_FALSE(queue.push("b"));
+    EXPECT_FALSE(queue.push("c"));
+    EXPECT_EQ(queue.take(2), (std::vector<std::string>{"a", "b"}));
+    // Events remain: the drain is still scheduled, so a push posts nothing.
+    EXPECT_FALSE(queue.push("d"));
+    EXPECT_EQ(queue.take(2), (std::vector<std::string>{"c", "d"}));
+    EXPECT_TRUE(queue.take(2).empty());
+    EXPECT_TRUE(queue.push("e"));
+}
+
 TEST(EventQueue, LosesNothingAcrossThreads) {
     EventQueue queue;
     constexpr int k_threads = 4;
