@@ -44,28 +44,27 @@ for zip in deflate deflate64; do
   [ "$got" = "$expected" ] || { echo "$zip: our output differs from the member" >&2; exit 1; }
 done
 
-# Best wall time of $runs runs, in seconds.
+# Best wall time of $runs runs, in nanoseconds.
 best() {
-  local best_time="" t start end
+  local best_ns="" t start
   for _ in $(seq "$runs"); do
-    start=$(date +%s.%N)
+    start=$(date +%s%N)
     "$@" > /dev/null
-    end=$(date +%s.%N)
-    t=$(echo "$end - $start" | bc -l)
-    if [ -z "$best_time" ] || [ "$(echo "$t < $best_time" | bc -l)" = 1 ]; then best_time=$t; fi
+    t=$(( $(date +%s%N) - start ))
+    if [ -z "$best_ns" ] || [ "$t" -lt "$best_ns" ]; then best_ns=$t; fi
   done
-  echo "$best_time"
+  echo "$best_ns"
 }
 
-mb=$(echo "$size / 1000000" | bc -l)
 ours_deflate=$(best "$bench" "$work/deflate.zip" member.bin)
 unzip_deflate=$(best unzip -p "$work/deflate.zip" member.bin)
 ours_deflate64=$(best "$bench" "$work/deflate64.zip" member.bin)
 sevenzip_deflate64=$(best 7zz x -so "$work/deflate64.zip" member.bin)
 
 report() {
-  printf '%-10s ours %6.1f MB/s   %-6s %6.1f MB/s   ratio %.2f (target >= %s)\n' "$1" \
-    "$(echo "$mb / $2" | bc -l)" "$3" "$(echo "$mb / $4" | bc -l)" "$(echo "$4 / $2" | bc -l)" "$5"
+  awk -v name="$1" -v ours="$2" -v peer="$3" -v theirs="$4" -v target="$5" -v size="$size" 'BEGIN {
+    printf "%-10s ours %6.1f MB/s   %-6s %6.1f MB/s   ratio %.2f (target >= %s)\n",
+      name, size / ours * 1000, peer, size / theirs * 1000, theirs / ours, target }'
 }
 echo "member: $size bytes; best of $runs runs"
 report Deflate "$ours_deflate" unzip "$unzip_deflate" 1.0
