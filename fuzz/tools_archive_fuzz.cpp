@@ -88,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static constexpr std::array<std::string_view, 3> kMembers{"deno", "bin/ffmpeg", "x"};
     const Folders& f = folders();
     const auto ignore = [](const Json&) {};
-    const bool is_xz = size >= 6 && std::memcmp(data, "\xFD" "7zXZ\0", 6) == 0;
+    const bool is_xz = size >= 6 && std::memcmp(data,
+                                                "\xFD"
+                                                "7zXZ\0",
+                                                6) == 0;
 
     ToolSpec by_dir = TOOL_SPECS[1];
     ToolSpec by_members = TOOL_SPECS[2];
