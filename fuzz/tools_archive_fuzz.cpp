@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -88,10 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static constexpr std::array<std::string_view, 3> kMembers{"deno", "bin/ffmpeg", "x"};
     const Folders& f = folders();
     const auto ignore = [](const Json&) {};
-    const bool is_xz = size >= 6 && std::memcmp(data,
-                                                "\xFD"
-                                                "7zXZ\0",
-                                                6) == 0;
+    static constexpr std::array<std::uint8_t, 6> kXzMagic{0xFD, '7', 'z', 'X', 'Z', 0x00};
+    const bool is_xz = size >= kXzMagic.size() && std::equal(kXzMagic.begin(), kXzMagic.end(), data);
 
     ToolSpec by_dir = TOOL_SPECS[1];
     ToolSpec by_members = TOOL_SPECS[2];
