@@ -26,6 +26,7 @@ constexpr std::string_view DESTINATION_WORD = "Destination:";
 constexpr std::string_view ALREADY_MARK = "has already been downloaded";
 constexpr std::string_view ALREADY_CUT = " has already been downloaded";
 constexpr std::string_view DOWNLOADING_TEXT = "正在下载";
+constexpr std::chrono::seconds ERROR_COLLECTOR_GRACE{2};
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -239,13 +240,14 @@ std::vector<std::string> ytdlp_arguments(std::string_view link, const std::files
     return args;
 }
 
-void read_ytdlp_errors(LineReader reader, ErrorList errors) {
+void read_ytdlp_errors(LineReader reader, ErrorList errors, OneShotSender<bool> finished) {
     std::string line;
     while (reader.read_line(line) == LineRead::Line) {
         if (!line.starts_with(ERROR_PREFIX)) continue;
         std::string rest = trim_white_space(std::string_view(line).substr(ERROR_PREFIX.size()));
         errors->with([&](std::vector<std::string>& list) { list.push_back(std::move(rest)); });
     }
+    finished.send(true);
     // Interpretation ends here, but the pipe stays read to its end: closing
     // it early would break yt-dlp's next write to standard error.
     reader.drain();
@@ -271,7 +273,11 @@ std::expected<std::string, std::string> run_ytdlp(std::string_view link, const s
 
     auto errors = std::make_shared<Guarded<std::vector<std::string>>>();
     auto err_reader = std::make_shared<LineReader>(std::move(*err_fd));
-    TaskRuntime::global().spawn([err_reader, errors] { read_ytdlp_errors(std::move(*err_reader), errors); });
+    auto [collected_tx, collected] = oneshot<bool>();
+    auto collected_sender = std::make_shared<OneShotSender<bool>>(std::move(collected_tx));
+    TaskRuntime::global().spawn([err_reader, errors, collected_sender] {
+        read_ytdlp_errors(std::move(*err_reader), errors, std::move(*collected_sender));
+    });
 
     RunState state;
     auto out_reader = std::make_shared<LineReader>(std::move(*out_fd));
@@ -295,6 +301,11 @@ std::expected<std::string, std::string> run_ytdlp(std::string_view link, const s
 
     auto code = child->wait();
     if (!code) return std::unexpected(code.error());
+    // yt-dlp prints its errors on standard error just before it exits; give
+    // the collector a moment to reach the end of that stream, or a quick
+    // failure would lose its reason. A grandchild that keeps the stream
+    // open only costs the time limit.
+    (void)collected.recv_for(ERROR_COLLECTOR_GRACE);
     if (state.error_text.empty()) {
         errors->with([&](std::vector<std::string>& list) {
             if (!list.empty()) state.error_text = list.front();

@@ -10,6 +10,7 @@
 
 #include "downloader/child_process.hpp"
 #include "lib/guarded.hpp"
+#include "lib/runtime.hpp"
 #include "lib/json.hpp"
 #include "lib/shared.hpp"
 #include "lib/shell_handle.hpp"
@@ -49,8 +50,8 @@ using ErrorList = std::shared_ptr<Guarded<std::vector<std::string>>>;
 
 // Task body: reads yt-dlp's standard error and appends the trimmed rest of
 // every "ERROR:" line to `errors`; ends at the end of the stream or at the
-// first read failure.
-void read_ytdlp_errors(LineReader reader, ErrorList errors);
+// first read failure, and then tells `finished`.
+void read_ytdlp_errors(LineReader reader, ErrorList errors, OneShotSender<bool> finished);
 
 // A number from a yt-dlp percent text such as "  9.1%"; 0 when it does not
 // parse. Every "%" is removed and white space trimmed first.

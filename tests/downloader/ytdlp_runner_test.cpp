@@ -83,7 +83,9 @@ const LineCase LINE_CASES[] = {
     {"empty_error_replaces_earlier", "out ERROR: one\nout ERROR:\nexit 1", fail("下载失败，看看日志"), "[]"},
     {"stdout_error_beats_stderr", "err ERROR: from stderr\nsleep 0.2\nout ERROR: from stdout\nexit 2",
      fail("from stdout"), "[]"},
-    {"first_stderr_error_wins", "err ERROR: first\nerr WARNING: w\nerr ERROR: second\nsleep 0.3\nexit 1", fail("first"),
+    {"first_stderr_error_wins", "err ERROR: first\nerr WARNING: w\nerr ERROR: second\nexit 1", fail("first"), "[]"},
+    {"stderr_error_just_before_a_quick_exit", "err ERROR: gone at once\nexit 1", fail("gone at once"), "[]"},
+    {"stderr_error_after_the_exit_is_still_read", "errlater 0.3 ERROR: written late\nexit 1", fail("written late"),
      "[]"},
     {"carriage_return_before_feed_removed", "outraw __FILE__/v.mp4\\r\\n", ok("/v.mp4"), "[]"},
     {"inner_carriage_return_stays", "outraw __FILE__/a\\rb\\n", ok("/a\rb"), "[]"},
@@ -151,9 +153,8 @@ TEST_P(YtdlpRunnerFixtures, ReplaysRecordedOutput) {
     const FixtureCase& c = GetParam();
     auto dir = FakeYtdlp::fixture(c.name);
     std::string rc = FakeYtdlp::read(dir / "rc");
-    // The pause lets the error collector read standard error before the exit.
     RunResult r = run("outfile " + (dir / "stdout").string() + "\nerrfile " + (dir / "stderr").string() +
-                      "\nsleep 0.2\nexit " + rc);
+                      "\nexit " + rc);
     EXPECT_EQ(r.result, c.result);
 
     std::string out = FakeYtdlp::read(dir / "stdout");

@@ -14,6 +14,9 @@ arguments to "args-N.json". Each scenario line is one command:
   every SECONDS TEXT
                  TEXT to standard output every SECONDS, until killed
   grandchild     starts "sleep 600" and writes its pid to "grandchild-N"
+  errlater SECONDS TEXT
+                 a grandchild writes TEXT to standard error after SECONDS,
+                 while this program goes on (and may exit before it)
   sleep SECONDS
   exit CODE
 
@@ -87,6 +90,9 @@ def main():
             child = subprocess.Popen(["sleep", "600"])
             with open(os.path.join(here, "grandchild-%d" % run), "w") as f:
                 f.write(str(child.pid))
+        elif word == "errlater":
+            delay, _, text = rest.partition(" ")
+            subprocess.Popen(["sh", "-c", 'exec >/dev/null; sleep "$1"; printf "%s\\n" "$2" >&2', "sh", delay, text])
         elif word == "sleep":
             time.sleep(float(rest))
         elif word == "exit":
