@@ -63,6 +63,7 @@ constexpr std::string_view k_test_page = R"HTML(<!doctype html>
     results.clipboard = await settle(q.invoke("clipboard", { arg: "剪贴板 text" }));
     results.open_missing = await settle(q.invoke("open_missing", {}));
     results.open_dir = await settle(q.invoke("open_dir", {}));
+    results.choose = await settle(q.invoke("choose", {}));
     const link = document.createElement("a");
     link.href = "@LINKED@";
     link.target = "_blank";
@@ -190,6 +191,27 @@ std::filesystem::path register_recording_handler(const std::filesystem::path& ro
     return marker;
 }
 
+std::string output_of(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 std::string read_text(const std::filesystem::path& file) {
     std::ifstream in(file);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -227,6 +249,34 @@ bool handle_test_command(ShellHandle app, const CommandCallPtr& call, LoopbackSi
             auto opened = app.open_with_system(folder.string());
             bool seen = wait_until([&] { return read_text(marker).find(folder.string()) != std::string::npos; }, 20s);
             call->answer(Json{{"ok", opened.has_value()}, {"seen", seen}});
+        });
+    } else if (name == "choose") {
+        app.spawn_task([app, call, root] {
+            auto start = root / "start here";
+            std::filesystem::create_directories(start);
+            // A user answers the chooser: Return takes the folder it shows,
+            // Escape closes it without a choice.
+            auto answer_with = [](std::string key) {
+                return std::thread([key] {
+                    std::string dialog;
+                    wait_until(
+                        [&] {
+                            dialog = output_of("xdotool search --onlyvisible --name '^$' | tail -n1");
+                            return !dialog.empty();
+                        },
+                        20s);
+                    sleep_for(500ms);
+                    std::system(("xdotool windowfocus --sync " + lines_of(dialog).front() + " key " + key).c_str());
+                });
+            };
+            std::thread user = answer_with("Return");
+            auto taken = app.choose_folder(start);
+            user.join();
+            user = answer_with("Escape");
+            auto cancelled = app.choose_folder(start);
+            user.join();
+            call->answer(Json{{"taken", taken ? taken->string() : "none"}, {"start", start.string()},
+                              {"cancelled", cancelled ? cancelled->string() : "none"}});
         });
     } else if (name == "click_link") {
         app.spawn_task([call, marker, &site] {
@@ -314,6 +364,8 @@ TEST(ShellGui, PageCallsCommandsAndReceivesEventsAndOutsidePagesGetNoBridge) {
     EXPECT_EQ(results["clipboard"]["value"], (Json{{"written", true}, {"read", "剪贴板 text"}}));
     EXPECT_EQ(results["open_missing"]["value"]["ok"], false);
     EXPECT_FALSE(results["open_missing"]["value"]["error"].get<std::string>().empty());
+    EXPECT_EQ(results["choose"]["value"]["taken"], results["choose"]["value"]["start"]);
+    EXPECT_EQ(results["choose"]["value"]["cancelled"], "none");
     EXPECT_EQ(results["open_dir"]["value"], (Json{{"ok", true}, {"seen", true}}));
     EXPECT_EQ(results["click_link"]["value"], (Json{{"clicked", true}, {"seen", true}}));
     EXPECT_EQ(results["after_click"], "app://localhost/index.html");
