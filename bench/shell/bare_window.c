@@ -8,7 +8,7 @@
 
 static gboolean first_seen = FALSE;
 
-static void on_call(WebKitUserContentManager *manager, JSCValue *value, gpointer data) {
+static void on_call(WebKitUserContentManager* manager, JSCValue* value, gpointer data) {
     (void)manager;
     (void)value;
     (void)data;
@@ -20,35 +20,35 @@ static void on_call(WebKitUserContentManager *manager, JSCValue *value, gpointer
     fflush(stdout);
 }
 
-static void on_destroy(GtkWidget *widget, gpointer loop) {
+static void on_destroy(GtkWidget* widget, gpointer loop) {
     (void)widget;
     g_main_loop_quit(loop);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: bare_window <page file>\n");
         return 2;
     }
     gtk_init();
-    GMainLoop *loop = g_main_loop_new(NULL, FALSE);
-    WebKitUserContentManager *content = webkit_user_content_manager_new();
+    GMainLoop* loop = g_main_loop_new(NULL, FALSE);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(content, "bare", NULL);
     g_signal_connect(content, "script-message-received::bare", G_CALLBACK(on_call), NULL);
-    WebKitUserScript *script = webkit_user_script_new(
+    WebKitUserScript* script = webkit_user_script_new(
         "window.__QUILLET__ = { invoke: function (n) { window.webkit.messageHandlers.bare.postMessage(String(n));"
         " return new Promise(function () {}); }, listen: function () { return Promise.resolve(function () {}); } };",
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
-    GtkWidget *window = gtk_window_new();
+    GtkWidget* window = gtk_window_new();
     gtk_window_set_title(GTK_WINDOW(window), "Bare");
     gtk_window_set_default_size(GTK_WINDOW(window), 480, 700);
-    GtkWidget *view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, NULL));
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, NULL));
     gtk_window_set_child(GTK_WINDOW(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), loop);
-    char *uri = g_filename_to_uri(argv[1], NULL, NULL);
+    char* uri = g_filename_to_uri(argv[1], NULL, NULL);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
     g_free(uri);
     gtk_window_present(GTK_WINDOW(window));

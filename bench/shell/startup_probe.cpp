@@ -25,8 +25,12 @@ int main() {
             std::fflush(stdout);
         }
         if (call->name() != "state") return false;
-        call->answer(Json{{"version", "1.0.11"}, {"saveDir", ""}, {"saveDirName", ""}, {"toolsReady", true},
-                          {"tools", {{"ytdlp", ""}}}, {"yuanbao", {{"loggedIn", false}, {"until", ""}}}});
+        call->answer(Json{{"version", "1.0.11"},
+                          {"saveDir", ""},
+                          {"saveDirName", ""},
+                          {"toolsReady", true},
+                          {"tools", {{"ytdlp", ""}}},
+                          {"yuanbao", {{"loggedIn", false}, {"until", ""}}}});
         return true;
     });
     auto code = builder.run(std::move(*config));

@@ -47,9 +47,9 @@ struct PendingReply {
 using PendingReplyPtr = std::shared_ptr<PendingReply>;
 
 PendingReplyPtr make_pending(WebKitScriptMessageReply* reply, JSCValue* message, std::string name) {
-    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                     static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message))),
-                                     std::move(name)};
+    auto* pending =
+        new PendingReply{webkit_script_message_reply_ref(reply),
+                         static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message))), std::move(name)};
     // The last holder may be a worker; the reply is released on the main thread.
     return PendingReplyPtr(pending, [](PendingReply* p) { post_to_main([p] { delete p; }); });
 }
@@ -116,9 +116,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 void add_app_script(WebKitUserContentManager* manager, const std::string& source) {
     static const char* const k_allow_list[] = {"app://localhost/*", nullptr};
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, k_allow_list,
-                                                      nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, k_allow_list, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
 }
@@ -185,8 +185,8 @@ std::expected<void, std::string> launch_default_for_uri(const char* uri) {
     GdkDisplay* display = gdk_display_get_default();
     GObjectPtr<GdkAppLaunchContext> launch = adopt(display ? gdk_display_get_app_launch_context(display) : nullptr);
     GError* raw_error = nullptr;
-    gboolean ok = g_app_info_launch_default_for_uri(uri, launch ? G_APP_LAUNCH_CONTEXT(launch.get()) : nullptr,
-                                                    &raw_error);
+    gboolean ok =
+        g_app_info_launch_default_for_uri(uri, launch ? G_APP_LAUNCH_CONTEXT(launch.get()) : nullptr, &raw_error);
     GErrorPtr error(raw_error);
     if (!ok) return std::unexpected(error_text(error.get(), "the system could not open it"));
     return {};

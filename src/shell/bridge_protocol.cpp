@@ -1,8 +1,7 @@
 #include "shell/bridge_protocol.hpp"
 
-#include <sodium.h>
-
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <cstdio>
 #include <cstdlib>

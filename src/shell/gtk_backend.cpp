@@ -62,7 +62,8 @@ void cookies_listed(GObject* source, GAsyncResult* result, gpointer data) {
         return;
     }
     std::vector<Cookie> cookies;
-    for (GList* item = list; item; item = item->next) cookies.push_back(to_cookie(static_cast<SoupCookie*>(item->data)));
+    for (GList* item = list; item; item = item->next)
+        cookies.push_back(to_cookie(static_cast<SoupCookie*>(item->data)));
     g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
     sender->send(std::move(cookies));
 }
@@ -93,7 +94,8 @@ void cookies_for_delete(GObject* source, GAsyncResult* result, gpointer data) {
     SoupCookie* match = nullptr;
     for (GList* item = list; item && !match; item = item->next) {
         auto* soup = static_cast<SoupCookie*>(item->data);
-        if (request->cookie.name == soup_cookie_get_name(soup) && request->cookie.domain == soup_cookie_get_domain(soup) &&
+        if (request->cookie.name == soup_cookie_get_name(soup) &&
+            request->cookie.domain == soup_cookie_get_domain(soup) &&
             request->cookie.path == soup_cookie_get_path(soup)) {
             match = soup;
         }
@@ -147,10 +149,9 @@ std::expected<void, std::string> GtkShellBackend::emit_event(std::string_view ev
 }
 
 bool GtkShellBackend::get_window(std::string_view label) {
-    auto found = wait_on_main<bool>(
-        [core = m_core, label = std::string(label)](OneShotSender<bool> sender) {
-            sender.send(core->windows.contains(label));
-        });
+    auto found = wait_on_main<bool>([core = m_core, label = std::string(label)](OneShotSender<bool> sender) {
+        sender.send(core->windows.contains(label));
+    });
     return found.value_or(false);
 }
 
@@ -187,13 +188,12 @@ std::expected<std::vector<Cookie>, std::string> GtkShellBackend::window_cookies(
 }
 
 std::expected<void, std::string> GtkShellBackend::delete_window_cookie(std::string_view label, const Cookie& cookie) {
-    return or_gone(
-        wait_on_main<VoidResult>([core = m_core, label = std::string(label), cookie](VoidSender sender) {
-            WebKitNetworkSession* session = window_session(core, label);
-            if (!session) return sender.send(std::unexpected(window_missing(label)));
-            webkit_cookie_manager_get_all_cookies(webkit_network_session_get_cookie_manager(session), nullptr,
-                                                  cookies_for_delete, new DeleteRequest{cookie, std::move(sender)});
-        }));
+    return or_gone(wait_on_main<VoidResult>([core = m_core, label = std::string(label), cookie](VoidSender sender) {
+        WebKitNetworkSession* session = window_session(core, label);
+        if (!session) return sender.send(std::unexpected(window_missing(label)));
+        webkit_cookie_manager_get_all_cookies(webkit_network_session_get_cookie_manager(session), nullptr,
+                                              cookies_for_delete, new DeleteRequest{cookie, std::move(sender)});
+    }));
 }
 
 std::expected<std::string, std::string> GtkShellBackend::read_clipboard_text() {

@@ -32,7 +32,8 @@ std::string css_colour(const Rgba& colour) {
 }
 
 void install_window_style(const WindowDeclaration& declaration) {
-    std::string css = fmt::format("window.quillet-window {{ background-color: {}; }}", css_colour(declaration.background));
+    std::string css =
+        fmt::format("window.quillet-window {{ background-color: {}; }}", css_colour(declaration.background));
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()));
     gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(provider),
@@ -131,10 +132,10 @@ std::expected<int, std::string> ShellBuilder::run(AppConfiguration config) {
     core->shared = m_parts->shared;
     core->command_handler = m_parts->command_handler;
     core->token = bridge::new_bridge_token();
-    core->shell_version = fmt::format("{} (WebKitGTK {}.{}.{}, GTK {}.{}.{})", PROJECT_VERSION_TEXT,
-                                      webkit_get_major_version(), webkit_get_minor_version(),
-                                      webkit_get_micro_version(), gtk_get_major_version(), gtk_get_minor_version(),
-                                      gtk_get_micro_version());
+    core->shell_version =
+        fmt::format("{} (WebKitGTK {}.{}.{}, GTK {}.{}.{})", PROJECT_VERSION_TEXT, webkit_get_major_version(),
+                    webkit_get_minor_version(), webkit_get_micro_version(), gtk_get_major_version(),
+                    gtk_get_minor_version(), gtk_get_micro_version());
     core->executable = resolve_executable();
     core->opener_links = m_parts->opener;
     core->handle.emplace(std::make_shared<GtkShellBackend>(core));

@@ -37,7 +37,7 @@ struct ShellCore {
     std::function<bool(ShellHandle, const CommandCallPtr&)> command_handler;
     std::string token;
     std::string shell_version;
-    std::string executable;  // the program file, resolved at start
+    std::string executable;     // the program file, resolved at start
     bool opener_links = false;  // links for new windows go to the desktop's handler
     std::optional<ShellHandle> handle;
     bridge::EventQueue events;

@@ -94,8 +94,7 @@ WebKitNetworkSession* persistent_session(const ShellCorePtr& core, std::string_v
     return raw;
 }
 
-GtkWindow* make_window(const ShellCorePtr& core, WebKitWebView* view, const std::string& title, int width,
-                       int height) {
+GtkWindow* make_window(const ShellCorePtr& core, WebKitWebView* view, const std::string& title, int width, int height) {
     GtkWindow* window = GTK_WINDOW(gtk_window_new());
     gtk_window_set_title(window, title.c_str());
     gtk_window_set_default_size(window, width > 0 ? width : 800, height > 0 ? height : 600);
@@ -112,9 +111,8 @@ GtkWindow* make_window(const ShellCorePtr& core, WebKitWebView* view, const std:
 WebKitWebView* make_view(const ShellCorePtr& core, WebKitWebContext* context, WebKitNetworkSession* session,
                          WebKitUserContentManager* content, PageKind kind) {
     WebKitSettings* settings = core->view_settings.get();
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session",
-                                              session, "user-content-manager", content, "settings", settings,
-                                              nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session,
+                                              "user-content-manager", content, "settings", settings, nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), policy_data(kind, core->opener_links));
     return view;
 }
@@ -127,8 +125,7 @@ std::expected<void, std::string> open_main_window(const ShellCorePtr& core, cons
     }
     GObjectPtr<WebKitUserContentManager> content = make_app_content_manager(core);
     WebKitNetworkSession* session = persistent_session(core, declaration.label);
-    WebKitWebView* view =
-        make_view(core, core->app_context.get(), session, content.get(), PageKind::AppLocal);
+    WebKitWebView* view = make_view(core, core->app_context.get(), session, content.get(), PageKind::AppLocal);
     const Rgba& bg = declaration.background;
     GdkRGBA colour{bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, bg.a / 255.0f};
     webkit_web_view_set_background_color(view, &colour);
@@ -159,10 +156,9 @@ std::expected<void, std::string> open_outside_window(const ShellCorePtr& core, c
     }
     GObjectPtr<WebKitUserContentManager> content = adopt(webkit_user_content_manager_new());
     WebKitNetworkSession* session = persistent_session(core, request.label);
-    WebKitWebView* view =
-        make_view(core, core->outside_context.get(), session, content.get(), PageKind::Outside);
-    GtkWindow* window = make_window(core, view, request.title, static_cast<int>(request.width),
-                                    static_cast<int>(request.height));
+    WebKitWebView* view = make_view(core, core->outside_context.get(), session, content.get(), PageKind::Outside);
+    GtkWindow* window =
+        make_window(core, view, request.title, static_cast<int>(request.width), static_cast<int>(request.height));
     core->windows.emplace(request.label, WindowEntry{window, view, PageKind::Outside});
     webkit_web_view_load_uri(view, request.url.c_str());
     gtk_window_present(window);

@@ -1,8 +1,8 @@
 // Drives the real shell in this process: a test page calls commands through
 // the bridge, listens to events and reports what it saw; an outside window on
 // a loopback server must find no bridge.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "config/app_config.hpp"
+#include "gui/gui_env.hpp"
 #include "lib/guarded.hpp"
 #include "lib/runtime.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/shell.hpp"
-#include "gui/gui_env.hpp"
 
 namespace quillet {
 namespace {
@@ -162,7 +162,8 @@ Json outside_window_checks(ShellHandle app, LoopbackSite& site) {
     auto cookies = app.window_cookies("yuanbao");
     if (cookies) {
         for (const auto& cookie : *cookies) {
-            if (cookie.name == "session_id") summary["deleted"] = app.delete_window_cookie("yuanbao", cookie).has_value();
+            if (cookie.name == "session_id")
+                summary["deleted"] = app.delete_window_cookie("yuanbao", cookie).has_value();
         }
     }
     summary["cookie_after_delete"] = has_session();
@@ -275,7 +276,8 @@ bool handle_test_command(ShellHandle app, const CommandCallPtr& call, LoopbackSi
             user = answer_with("Escape");
             auto cancelled = app.choose_folder(start);
             user.join();
-            call->answer(Json{{"taken", taken ? taken->string() : "none"}, {"start", start.string()},
+            call->answer(Json{{"taken", taken ? taken->string() : "none"},
+                              {"start", start.string()},
                               {"cancelled", cancelled ? cancelled->string() : "none"}});
         });
     } else if (name == "click_link") {
@@ -371,7 +373,8 @@ TEST(ShellGui, PageCallsCommandsAndReceivesEventsAndOutsidePagesGetNoBridge) {
     EXPECT_EQ(results["after_click"], "app://localhost/index.html");
     EXPECT_EQ(results["still_here"], "app://localhost/index.html");
     EXPECT_EQ(site.away_hits.load(), 0);
-    EXPECT_TRUE(std::filesystem::exists(env.root() / "data" / "PelkinHarbex" / "webview" / "yuanbao" / "cookies.sqlite"));
+    EXPECT_TRUE(
+        std::filesystem::exists(env.root() / "data" / "PelkinHarbex" / "webview" / "yuanbao" / "cookies.sqlite"));
 }
 
 }  // namespace

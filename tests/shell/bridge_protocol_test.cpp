@@ -24,9 +24,15 @@ TEST(BridgeProtocol, AppLocalAddresses) {
         bool local;
     };
     const Case cases[] = {
-        {"app://localhost/index.html", true}, {"app://localhost/", true},         {"app://localhost", true},
-        {"app://localhost.evil/x", false},    {"app://localhostx/", false},       {"app://localhost@evil/", false},
-        {"http://localhost/index.html", false}, {"app://other/index.html", false}, {"", false},
+        {"app://localhost/index.html", true},
+        {"app://localhost/", true},
+        {"app://localhost", true},
+        {"app://localhost.evil/x", false},
+        {"app://localhostx/", false},
+        {"app://localhost@evil/", false},
+        {"http://localhost/index.html", false},
+        {"app://other/index.html", false},
+        {"", false},
         {"about:blank", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_app_local_uri(c.uri), c.local) << c.uri;
@@ -78,8 +84,8 @@ TEST(BridgeProtocol, RefusesCallsWithoutTheTokenOrFromAnotherPage) {
 }
 
 TEST(BridgeProtocol, KeepsNameAndArgumentsAndDefaultsToAnEmptyObject) {
-    auto with_args = parse_message(message({{"token", k_token}, {"name", "start"}, {"args", {{"arg", "x"}}}}),
-                                   k_token, k_page);
+    auto with_args =
+        parse_message(message({{"token", k_token}, {"name", "start"}, {"args", {{"arg", "x"}}}}), k_token, k_page);
     ASSERT_TRUE(with_args.has_value());
     EXPECT_EQ(with_args->name, "start");
     EXPECT_EQ(with_args->args, (Json{{"arg", "x"}}));
@@ -173,19 +179,21 @@ TEST(EventQueue, LosesNothingAcrossThreads) {
 TEST(BridgeScripts, DeliverEventsInOrderWithExactPayloads) {
     if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
     testing::TempEnv env;
-    const Json payloads = Json::array({Json{{"text", "</script>\u2028\u2029 \"q\" 下载"}}, Json{{"n", 2}},
-                                       Json(nullptr), Json{{"last", true}}});
+    const Json payloads = Json::array(
+        {Json{{"text", "</script>\u2028\u2029 \"q\" 下载"}}, Json{{"n", 2}}, Json(nullptr), Json{{"last", true}}});
     std::vector<std::string> events;
     for (const auto& payload : payloads) events.push_back(serialize_event("progress", payload));
     events.push_back(serialize_event("other", Json{{"ignored", true}}));
 
-    std::string script = "globalThis.window = globalThis;\n"
-                         "const posted = [];\n"
-                         "window.webkit = { messageHandlers: { quillet: { postMessage(text) {"
-                         " posted.push(JSON.parse(text)); return Promise.resolve(null); } } } };\n";
+    std::string script =
+        "globalThis.window = globalThis;\n"
+        "const posted = [];\n"
+        "window.webkit = { messageHandlers: { quillet: { postMessage(text) {"
+        " posted.push(JSON.parse(text)); return Promise.resolve(null); } } } };\n";
     script += bridge_script(k_token);
-    script += "\nconst got = [];\n"
-              "window.__QUILLET__.listen('progress', (e) => got.push(e)).then(() => {\n";
+    script +=
+        "\nconst got = [];\n"
+        "window.__QUILLET__.listen('progress', (e) => got.push(e)).then(() => {\n";
     script += event_batch_script(events);
     script += "\nprocess.stdout.write(JSON.stringify({ got, posted }));\n});\n";
     auto file = env.root() / "bridge.js";
@@ -208,8 +216,9 @@ TEST(BridgeScripts, DeliverEventsInOrderWithExactPayloads) {
         EXPECT_EQ(result["got"][i]["id"], 1);
     }
     ASSERT_EQ(result["posted"].size(), 1u);
-    EXPECT_EQ(result["posted"][0],
-              (Json{{"token", k_token}, {"name", "plugin:event|listen"}, {"args", {{"event", "progress"}, {"handler", 1}}}}));
+    EXPECT_EQ(
+        result["posted"][0],
+        (Json{{"token", k_token}, {"name", "plugin:event|listen"}, {"args", {{"event", "progress"}, {"handler", 1}}}}));
 }
 
 }  // namespace

@@ -31,7 +31,11 @@ TEST_F(ShellCommands, AnswersOrRefuses) {
     const Case cases[] = {
         {"event|listen", "main", {{"event", "progress"}, {"handler", 3}}, Json(3), ""},
         {"event|listen", "yuanbao", {{"event", "done"}, {"handler", 4}}, Json(4), ""},
-        {"event|listen", "other", {{"event", "done"}, {"handler", 4}}, Json(), "shell command event|listen not allowed"},
+        {"event|listen",
+         "other",
+         {{"event", "done"}, {"handler", 4}},
+         Json(),
+         "shell command event|listen not allowed"},
         {"event|listen", "main", {{"handler", 4}}, Json(), "shell command event|listen needs the argument event"},
         {"event|listen", "main", {{"event", "a b"}, {"handler", 4}}, Json(), "invalid event name a b"},
         {"event|unlisten", "main", {{"event", "progress"}, {"eventId", 3}}, Json(nullptr), ""},
@@ -44,7 +48,11 @@ TEST_F(ShellCommands, AnswersOrRefuses) {
         {"window|set_title", "main", {{"title", "x"}}, Json(), "shell command window|set_title not allowed"},
         {"window|title", "main", Json::object(), Json(), "shell command window|title is not available"},
         {"opener|open_path", "main", {{"path", "/etc"}}, Json(), "shell command opener|open_path not allowed"},
-        {"opener|open_url", "main", {{"url", "file:///etc/passwd"}}, Json(), "not allowed to open the address file:///etc/passwd"},
+        {"opener|open_url",
+         "main",
+         {{"url", "file:///etc/passwd"}},
+         Json(),
+         "not allowed to open the address file:///etc/passwd"},
         {"opener|reveal_item_in_dir", "main", {{"path", "relative/x"}}, Json(), "the path relative/x is not absolute"},
         {"nothing|at_all", "main", Json::object(), Json(), "shell command nothing|at_all not allowed"},
     };
@@ -77,7 +85,8 @@ TEST_F(ShellCommands, OpenerAndEmitNameTheirWork) {
     EXPECT_EQ(std::get<EmitToPage>(emit).payload, (Json{{"a", 1}}));
     EXPECT_FALSE(std::get<EmitToPage>(emit).target.has_value());
 
-    auto emit_to = decide("event|emit_to", "main", {{"event", "state"}, {"target", {{"kind", "Window"}, {"label", "main"}}}});
+    auto emit_to =
+        decide("event|emit_to", "main", {{"event", "state"}, {"target", {{"kind", "Window"}, {"label", "main"}}}});
     ASSERT_TRUE(std::holds_alternative<EmitToPage>(emit_to));
     EXPECT_EQ(std::get<EmitToPage>(emit_to).target, "main");
 }
