@@ -30,6 +30,10 @@ void post_to_main(std::function<void()> work) {
     g_source_unref(source);
 }
 
+void report_main_thread_wait() {
+    g_printerr("a shell operation that waits for the desktop was called on the main thread\n");
+}
+
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
 
 }  // namespace quillet

@@ -37,6 +37,7 @@ constexpr std::string_view k_test_page = R"HTML(<!doctype html>
   const q = window.__QUILLET__;
   const settle = (p) => Promise.resolve(p).then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, error: String(e && e.message) }));
   try {
+    results.services = [typeof q.dialog, typeof q.opener, typeof q.updater];
     results.echo = await settle(q.invoke("echo", { arg: @TRICKY@ }));
     results.unknown = await settle(q.invoke("no_such_command", {}));
     results.version = await settle(q.invoke("plugin:app|version", {}));
@@ -340,6 +341,7 @@ TEST(ShellGui, PageCallsCommandsAndReceivesEventsAndOutsidePagesGetNoBridge) {
     ASSERT_TRUE(results.is_object()) << "the page never reported";
     SCOPED_TRACE(results.dump(2));
     EXPECT_FALSE(results.contains("exception"));
+    EXPECT_EQ(results["services"], Json::array({"object", "object", "object"}));
     EXPECT_EQ(results["echo"], (Json{{"ok", true}, {"value", {{"echo", k_tricky}}}}));
     EXPECT_EQ(results["unknown"], (Json{{"ok", false}, {"error", "Command no_such_command not found"}}));
     EXPECT_EQ(results["version"], (Json{{"ok", true}, {"value", "1.0.11"}}));
