@@ -126,4 +126,22 @@ TEST(ProgramGui, MainWindowLogAndExit) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
+TEST(ProgramGui, RestartStartsTheProgramAgain) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    quillet::testing::GuiEnv gui;
+    const std::string counter = (gui.root() / "starts.txt").string();
+    Child child;
+    std::string path = RESTART_PROBE_PATH;
+    char* argv[] = {path.data(), const_cast<char*>(counter.c_str()), nullptr};
+    ASSERT_EQ(::posix_spawn(&child.pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    auto status = child.wait_for(60s);
+    ASSERT_TRUE(status.has_value()) << "the restarted program did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    std::ifstream in(counter);
+    int starts = 0;
+    for (std::string line; std::getline(in, line);) ++starts;
+    EXPECT_EQ(starts, 2);
+}
+
 }  // namespace
