@@ -67,6 +67,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+// A crashed web process would leave the program's window blank: the page is
+// loaded again, a few times at most so that a page that always crashes
+// does not loop.
+constexpr int k_reloads_after_crash = 3;
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    int reloads = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), "quillet-reloads"));
+    if (reloads >= k_reloads_after_crash) return;
+    g_object_set_data(G_OBJECT(view), "quillet-reloads", GINT_TO_POINTER(reloads + 1));
+    webkit_web_view_reload(view);
+}
+
 void on_window_destroy(GtkWidget* widget, gpointer data) {
     const ShellCorePtr& core = core_from(data);
     for (auto it = core->windows.begin(); it != core->windows.end(); ++it) {
@@ -126,6 +139,7 @@ std::expected<void, std::string> open_main_window(const ShellCorePtr& core, cons
     GObjectPtr<WebKitUserContentManager> content = make_app_content_manager(core);
     WebKitNetworkSession* session = persistent_session(core, declaration.label);
     WebKitWebView* view = make_view(core, core->app_context.get(), session, content.get(), PageKind::AppLocal);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     const Rgba& bg = declaration.background;
     GdkRGBA colour{bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, bg.a / 255.0f};
     webkit_web_view_set_background_color(view, &colour);
