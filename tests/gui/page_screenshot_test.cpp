@@ -73,17 +73,22 @@ std::optional<std::string> run_program(std::vector<std::string> args) {
 // and WebKit does not start once that bus is gone.
 struct Program {
     pid_t session = -1;
+    fs::path program;
 
-    bool start(const fs::path& program) {
+    bool start(const fs::path& file) {
+        program = fs::canonical(file);
         std::string runner = "dbus-run-session", separator = "--", path = program.string();
         char* argv[] = {runner.data(), separator.data(), path.data(), nullptr};
         return ::posix_spawnp(&session, runner.c_str(), nullptr, nullptr, argv, environ) == 0;
     }
-    // The program's own process id, once the session runner has started it.
+    // The program's own process id among the runner's children (the bus
+    // daemon is one too), once the runner has started it.
     std::optional<pid_t> pid() const {
         std::ifstream children("/proc/" + std::to_string(session) + "/task/" + std::to_string(session) + "/children");
-        pid_t child = 0;
-        if (children >> child) return child;
+        std::error_code ec;
+        for (pid_t child = 0; children >> child;) {
+            if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == program) return child;
+        }
         return std::nullopt;
     }
     bool running() const {
