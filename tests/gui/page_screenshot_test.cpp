@@ -371,4 +371,23 @@ TEST_F(PageScreenshot, StartUpReachesTheNativeSide) {
     }
 }
 
+TEST_F(PageScreenshot, StartWithoutALinkShowsTheRedToast) {
+    // Typed text and Enter go through the real bridge to the start command,
+    // whose refusal comes back as the red toast above the bottom edge.
+    std::string window = start(Tools::Present);
+    ASSERT_FALSE(window.empty()) << "no window titled Quillet appeared";
+    auto page_drawn = [](const Picture& p) { return first_screen_faults(p); };
+    ASSERT_TRUE(photograph_until(window, "page-before-start", page_drawn, 45s).empty());
+    ASSERT_TRUE(run_program({"xdotool", "mousemove", "--window", window, "200", "111", "click", "1"}));
+    ASSERT_TRUE(run_program({"xdotool", "type", "--window", window, "no link"}));
+    ASSERT_TRUE(run_program({"xdotool", "key", "--window", window, "Return"}));
+    auto red_toast = [](const Picture& p) {
+        if (!squares_of(p, {0xB4, 0x23, 0x18}, 4, 620, 690, 400).empty()) return std::vector<std::string>{};
+        return std::vector<std::string>{"no red toast near the bottom"};
+    };
+    for (const auto& fault : photograph_until(window, "page-start-refused", red_toast, 15s)) {
+        ADD_FAILURE() << fault << " (picture: " << picture() << ")";
+    }
+}
+
 }  // namespace
