@@ -138,6 +138,7 @@ std::expected<int, std::string> ShellBuilder::run(AppConfiguration config) {
                     gtk_get_minor_version(), gtk_get_micro_version());
     core->executable = resolve_executable();
     core->opener_links = m_parts->opener;
+    core->native_dialogs = m_parts->dialogs;
     core->handle.emplace(std::make_shared<GtkShellBackend>(core));
     core->view_settings = make_view_settings();
     core->app_context = make_context();

@@ -37,8 +37,9 @@ struct ShellCore {
     std::function<bool(ShellHandle, const CommandCallPtr&)> command_handler;
     std::string token;
     std::string shell_version;
-    std::string executable;     // the program file, resolved at start
-    bool opener_links = false;  // links for new windows go to the desktop's handler
+    std::string executable;       // the program file, resolved at start
+    bool opener_links = false;    // links for new windows go to the desktop's handler
+    bool native_dialogs = false;  // alerts and confirms as the desktop's message boxes
     std::optional<ShellHandle> handle;
     bridge::EventQueue events;
 

@@ -6,6 +6,7 @@
 
 #include "lib/app_folders.hpp"
 #include "shell/bridge_channel.hpp"
+#include "shell/script_dialogs.hpp"
 
 namespace quillet {
 
@@ -127,6 +128,7 @@ WebKitWebView* make_view(const ShellCorePtr& core, WebKitWebContext* context, We
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session,
                                               "user-content-manager", content, "settings", settings, nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), policy_data(kind, core->opener_links));
+    if (core->native_dialogs) use_native_script_dialogs(view);
     return view;
 }
 

@@ -63,6 +63,8 @@ constexpr std::string_view k_test_page = R"HTML(<!doctype html>
     results.outside = await settle(q.invoke("open_outside", {}));
     results.clipboard = await settle(q.invoke("clipboard", { arg: "剪贴板 text" }));
     results.open_missing = await settle(q.invoke("open_missing", {}));
+    await q.invoke("dismiss_dialog", {});
+    results.confirm = confirm("继续吗？");
     results.open_dir = await settle(q.invoke("open_dir", {}));
     results.choose = await settle(q.invoke("choose", {}));
     const link = document.createElement("a");
@@ -281,6 +283,22 @@ bool handle_test_command(ShellHandle app, const CommandCallPtr& call, LoopbackSi
                               {"start", start.string()},
                               {"cancelled", cancelled ? cancelled->string() : "none"}});
         });
+    } else if (name == "dismiss_dialog") {
+        // The page's confirm blocks its script until a user answers the
+        // message box; this user says no.
+        std::thread([] {
+            std::string box;
+            wait_until(
+                [&] {
+                    box = output_of("xdotool search --onlyvisible --name '^$' | tail -n1");
+                    return !box.empty();
+                },
+                20s);
+            if (box.empty()) return;
+            sleep_for(300ms);
+            std::system(("xdotool windowfocus --sync " + lines_of(box).front() + " key Escape").c_str());
+        }).detach();
+        call->answer(nullptr);
     } else if (name == "click_link") {
         app.spawn_task([call, marker, &site] {
             // A real click of the main button on the link that fills the page.
@@ -368,6 +386,7 @@ TEST(ShellGui, PageCallsCommandsAndReceivesEventsAndOutsidePagesGetNoBridge) {
     EXPECT_EQ(results["clipboard"]["value"], (Json{{"written", true}, {"read", "剪贴板 text"}}));
     EXPECT_EQ(results["open_missing"]["value"]["ok"], false);
     EXPECT_FALSE(results["open_missing"]["value"]["error"].get<std::string>().empty());
+    EXPECT_EQ(results["confirm"], false);
     EXPECT_EQ(results["choose"]["value"]["taken"], results["choose"]["value"]["start"]);
     EXPECT_EQ(results["choose"]["value"]["cancelled"], "none");
     EXPECT_EQ(results["open_dir"]["value"], (Json{{"ok", true}, {"seen", true}}));
