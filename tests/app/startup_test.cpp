@@ -12,10 +12,13 @@
 #include "lib/app/config_thread.hpp"
 #include "lib/app_folders.hpp"
 #include "support/fake_shell.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace quillet::testing {
 namespace {
+
+using quillet::testing::read_file;
 
 using namespace std::chrono_literals;
 
@@ -33,13 +36,6 @@ void blocking_tools_task(ShellHandle app) {
     std::shared_future<void> released = g_record->released;
     g_record->started.set_value({&app.backend(), std::this_thread::get_id()});
     released.wait_for(10s);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST(Setup, LogsTheStartOnceAndStartsTheToolsTaskDetached) {

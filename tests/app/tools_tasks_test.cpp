@@ -12,31 +12,20 @@
 #include "lib/app_folders.hpp"
 #include "support/fake_shell.hpp"
 #include "support/loopback_server.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace quillet {
 namespace {
+
+using quillet::testing::read_file;
+using quillet::testing::sha256_hex;
 
 namespace fs = std::filesystem;
 using testing::FakeShell;
 using testing::LoopbackServer;
 using testing::RecordedEvent;
 using testing::TempEnv;
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return hex;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void write_program(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());

@@ -10,20 +10,18 @@
 
 #include "downloader/tool_specs.hpp"
 #include "lib/app_folders.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace quillet {
 namespace {
 
+using quillet::testing::read_file;
+
 namespace fs = std::filesystem;
 using Names = std::set<std::string>;
 
 const fs::path kFixtures = fs::path(QUILLET_BINARY_DIR) / "fixtures" / "archives";
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 Names folder_names(const fs::path& dir) {
     Names names;
@@ -66,8 +64,8 @@ TEST_F(ToolsArchiveTest, FfmpegLayoutKeepsNamedProgramsAndLibraries) {
     // ffplay, the folder entry, the text file and the dotted name stay out;
     // files in folders below bin/ are candidates too.
     EXPECT_EQ(folder_names(tools), (Names{"ffmpeg", "ffprobe", "avcodec.dll", "X.DLL", "inner.dll"}));
-    EXPECT_EQ(file_text(tools / "ffmpeg"), "pkg/bin/ffmpeg\n");
-    EXPECT_EQ(file_text(tools / "inner.dll"), "pkg/bin/sub/inner.dll\n");
+    EXPECT_EQ(read_file(tools / "ffmpeg"), "pkg/bin/ffmpeg\n");
+    EXPECT_EQ(read_file(tools / "inner.dll"), "pkg/bin/sub/inner.dll\n");
     struct stat info {};
     ASSERT_EQ(::stat((tools / "ffprobe").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -80,7 +78,7 @@ TEST_F(ToolsArchiveTest, LinuxTarXzLayout) {
     // The symbolic link named like a library is not a regular file; the UTF-8
     // name comes through whole.
     EXPECT_EQ(folder_names(tools), (Names{"ffmpeg", "ffprobe", "\u00fcn\u00ef.dll"}));
-    EXPECT_EQ(file_text(tools / "ffprobe"), "ffmpeg-master-latest-linux64-lgpl/bin/ffprobe\n");
+    EXPECT_EQ(read_file(tools / "ffprobe"), "ffmpeg-master-latest-linux64-lgpl/bin/ffprobe\n");
     struct stat info {};
     ASSERT_EQ(::stat((tools / "ffmpeg").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -99,8 +97,8 @@ TEST_F(ToolsArchiveTest, DenoMemberByName) {
         auto result = extract(archive, TOOL_SPECS[2]);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(folder_names(tools), Names{"deno"});
-        const std::string expected = c.contents ? c.contents : file_text(kFixtures / "content" / "deno");
-        EXPECT_EQ(file_text(tools / "deno"), expected);
+        const std::string expected = c.contents ? c.contents : read_file(kFixtures / "content" / "deno");
+        EXPECT_EQ(read_file(tools / "deno"), expected);
         fs::remove(tools / "deno");
     }
 }
@@ -130,7 +128,7 @@ TEST_F(ToolsArchiveTest, NoCandidateIsAnEmptyPackage) {
 TEST_F(ToolsArchiveTest, LaterCandidateOfTheSameNameWins) {
     const fs::path archive = place("ffmpeg-duplicate.zip", "ffmpeg.zip");
     ASSERT_TRUE(extract(archive, zip_ffmpeg_row()));
-    EXPECT_EQ(file_text(tools / "ffmpeg"), "second\n");
+    EXPECT_EQ(read_file(tools / "ffmpeg"), "second\n");
 }
 
 TEST_F(ToolsArchiveTest, ExistingToolIsEmptiedAndOverwritten) {
@@ -138,7 +136,7 @@ TEST_F(ToolsArchiveTest, ExistingToolIsEmptiedAndOverwritten) {
     ::chmod((tools / "deno").c_str(), 0600);
     const fs::path archive = place("deno-root.zip", "deno.zip");
     ASSERT_TRUE(extract(archive, TOOL_SPECS[2]));
-    EXPECT_EQ(file_text(tools / "deno"), "deno\n");
+    EXPECT_EQ(read_file(tools / "deno"), "deno\n");
     struct stat info {};
     ASSERT_EQ(::stat((tools / "deno").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -188,7 +186,7 @@ TEST_F(ToolsArchiveTest, DamagedSecondMemberLeavesTheFirstAndTheArchive) {
     auto result = extract(archive, zip_ffmpeg_row());
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().empty());
-    EXPECT_EQ(file_text(tools / "ffmpeg"), "pkg/bin/ffmpeg\n");
+    EXPECT_EQ(read_file(tools / "ffmpeg"), "pkg/bin/ffmpeg\n");
     EXPECT_TRUE(fs::exists(tools / "ffprobe"));
     EXPECT_FALSE(fs::exists(tools / "avcodec.dll"));
     EXPECT_TRUE(fs::exists(archive));
@@ -199,8 +197,8 @@ TEST_F(ToolsArchiveTest, NamesCannotLeaveTheToolsFolder) {
     auto result = extract(archive, zip_ffmpeg_row());
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(folder_names(tools), (Names{"ffmpeg", "ffprobe", "evil.dll"}));
-    EXPECT_EQ(file_text(tools / "ffmpeg"), "bin/../../ffmpeg\n");
-    EXPECT_EQ(file_text(tools / "ffprobe"), "x/bin/..\\..\\ffprobe\n");
+    EXPECT_EQ(read_file(tools / "ffmpeg"), "bin/../../ffmpeg\n");
+    EXPECT_EQ(read_file(tools / "ffprobe"), "x/bin/..\\..\\ffprobe\n");
     // Nothing beside the tools folder, nor at the absolute path.
     EXPECT_EQ(folder_names(tools.parent_path()), Names{"tools"});
     EXPECT_FALSE(fs::exists("/abs"));
@@ -213,7 +211,7 @@ TEST_F(ToolsArchiveTest, SymbolicLinkUnderAToolsNameIsNotFollowed) {
     const fs::path archive = place("deno-root.zip", "deno.zip");
     auto result = extract(archive, TOOL_SPECS[2]);
     ASSERT_FALSE(result);
-    EXPECT_EQ(file_text(outside), "keep");
+    EXPECT_EQ(read_file(outside), "keep");
     EXPECT_TRUE(fs::exists(archive));
 }
 
@@ -226,8 +224,8 @@ TEST_F(ToolsArchiveTest, TarMembersInListOrder) {
     auto result = extract(archive, row);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(folder_names(tools), (Names{"first", "second", "third"}));
-    EXPECT_EQ(file_text(tools / "second"), "d/second\n");
-    EXPECT_EQ(file_text(tools / "third"), "third\n");
+    EXPECT_EQ(read_file(tools / "second"), "d/second\n");
+    EXPECT_EQ(read_file(tools / "third"), "third\n");
 }
 
 TEST(ToolsArchiveNamesTest, CandidateHelpers) {

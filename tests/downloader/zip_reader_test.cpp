@@ -9,17 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace quillet {
 namespace {
+
+using quillet::testing::read_file;
 
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(QUILLET_BINARY_DIR) / "fixtures" / "archives";
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::expected<ZipArchive, std::string> open_fixture(const std::string& name) {
     const int fd = ::open((kFixtures / name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -57,7 +56,7 @@ TEST_P(ZipMethodTest, ReadsPackedMembersAndRefusesDamage) {
         SCOPED_TRACE(name);
         auto contents = read_entry(*archive, name);
         ASSERT_TRUE(contents) << contents.error();
-        EXPECT_EQ(*contents, file_text(kFixtures / "content" / name));
+        EXPECT_EQ(*contents, read_file(kFixtures / "content" / name));
     }
 
     for (const std::string variant : {"-corrupt.zip", "-badcrc.zip"}) {

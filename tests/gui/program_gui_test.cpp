@@ -15,21 +15,15 @@
 
 #include "gui/gui_env.hpp"
 
+#include "support/files.hpp"
+
 extern char** environ;
 
 namespace {
 
-using namespace std::chrono_literals;
+using quillet::testing::output_of;
 
-std::string output_of(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
+using namespace std::chrono_literals;
 
 template <class F>
 auto poll_for(F&& probe, std::chrono::milliseconds limit) -> decltype(probe()) {

@@ -19,8 +19,13 @@
 #include "shell/bridge_protocol.hpp"
 #include "shell/shell.hpp"
 
+#include "support/files.hpp"
+
 namespace quillet {
 namespace {
+
+using quillet::testing::read_file;
+using quillet::testing::output_of;
 
 using namespace std::chrono_literals;
 
@@ -195,16 +200,6 @@ std::filesystem::path register_recording_handler(const std::filesystem::path& ro
     return marker;
 }
 
-std::string output_of(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < text.size();) {
@@ -214,11 +209,6 @@ std::vector<std::string> lines_of(const std::string& text) {
         at = end + 1;
     }
     return lines;
-}
-
-std::string read_text(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 bool handle_test_command(ShellHandle app, const CommandCallPtr& call, LoopbackSite& site, Guarded<Json>& report,
@@ -251,7 +241,7 @@ bool handle_test_command(ShellHandle app, const CommandCallPtr& call, LoopbackSi
             auto folder = root / "to open";
             std::filesystem::create_directories(folder);
             auto opened = app.open_with_system(folder.string());
-            bool seen = wait_until([&] { return read_text(marker).find(folder.string()) != std::string::npos; }, 20s);
+            bool seen = wait_until([&] { return read_file(marker).find(folder.string()) != std::string::npos; }, 20s);
             call->answer(Json{{"ok", opened.has_value()}, {"seen", seen}});
         });
     } else if (name == "choose") {
@@ -304,7 +294,7 @@ bool handle_test_command(ShellHandle app, const CommandCallPtr& call, LoopbackSi
             // A real click of the main button on the link that fills the page.
             int clicked = std::system("xdotool mousemove --sync 200 200 click 1");
             std::string linked = fmt::format("http://127.0.0.1:{}/linked", site.port);
-            bool seen = wait_until([&] { return read_text(marker).find(linked) != std::string::npos; }, 20s);
+            bool seen = wait_until([&] { return read_file(marker).find(linked) != std::string::npos; }, 20s);
             call->answer(Json{{"clicked", clicked == 0}, {"seen", seen}});
         });
     } else if (name == "report") {

@@ -10,20 +10,16 @@
 #include <vector>
 
 #include "lib/app_folders.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace quillet {
 namespace {
 
+using quillet::testing::read_file;
+
 namespace fs = std::filesystem;
 using testing::TempEnv;
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -41,7 +37,7 @@ TEST(AppLogTest, WritesPrefixedLinesInLocalTime) {
     write_log("first\nsecond");
     const auto after = std::time(nullptr);
 
-    const auto text = read_all(env.root() / "data" / "PelkinHarbex" / "logs" / "app.log");
+    const auto text = read_file(env.root() / "data" / "PelkinHarbex" / "logs" / "app.log");
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -83,7 +79,7 @@ TEST(AppLogTest, ConcurrentWritersAppendWholeLines) {
         });
     for (auto& w : workers) w.join();
 
-    const auto lines = lines_of(read_all(path));
+    const auto lines = lines_of(read_file(path));
     ASSERT_EQ(lines.size(), 1u + threads * per_thread);
     EXPECT_EQ(lines[0], "older line");
     const std::regex whole(R"(^\[[^\]]+\] \[pid \d+\] t\d x{300}$)");
@@ -97,7 +93,7 @@ TEST(AppLogTest, AnUnusableLogsFolderIsSwallowed) {
     { std::ofstream(data / "logs") << "a plain file where the folder should be"; }
     write_log("goes nowhere");
     EXPECT_TRUE(fs::is_regular_file(data / "logs"));
-    EXPECT_EQ(read_all(data / "logs"), "a plain file where the folder should be");
+    EXPECT_EQ(read_file(data / "logs"), "a plain file where the folder should be");
 }
 
 }  // namespace

@@ -8,20 +8,16 @@
 
 #include "lib/app_folders.hpp"
 #include "lib/secret_box.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace quillet {
 namespace {
 
+using quillet::testing::read_file;
+
 namespace fs = std::filesystem;
 using testing::TempEnv;
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_all(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -46,7 +42,7 @@ TEST(SettingsTest, NoFileGivesDefaultsAndWritesNothing) {
 TEST(SettingsTest, DefaultsAreWrittenInTheExactLayout) {
     TempEnv env;
     save_settings(load_settings());
-    EXPECT_EQ(read_all(settings_file()), DEFAULTS_TEXT);
+    EXPECT_EQ(read_file(settings_file()), DEFAULTS_TEXT);
     EXPECT_FALSE(fs::exists(settings_dir() / "settings.tmp"));
     struct stat st {};
     ASSERT_EQ(::stat(settings_file().c_str(), &st), 0);
@@ -118,7 +114,7 @@ TEST(SettingsTest, RoundTripsFixturesByteForByte) {
         const auto loaded = load_settings();
         EXPECT_EQ(settings_file_text(loaded), c.expected);
         save_settings(loaded);
-        EXPECT_EQ(read_all(settings_file()), c.expected);
+        EXPECT_EQ(read_file(settings_file()), c.expected);
     }
     EXPECT_EQ(settings_file_text(Json::object()), "{}");
 }
@@ -147,7 +143,7 @@ TEST(SettingsTest, BrokenFilesGiveTheDefaults) {
         write_all(settings_file(), bytes);
         EXPECT_EQ(load_settings(), default_settings()) << bytes;
         // The broken file stays until the next save replaces it.
-        EXPECT_EQ(read_all(settings_file()), bytes);
+        EXPECT_EQ(read_file(settings_file()), bytes);
     }
 }
 
@@ -203,7 +199,7 @@ TEST(SettingsTest, CookieIsStoredProtectedAndReadBackPlain) {
     save_settings(settings);
     EXPECT_EQ(settings["yuanbaoCookie"], cookie);  // the map in memory is not changed
 
-    const auto text = read_all(settings_file());
+    const auto text = read_file(settings_file());
     EXPECT_EQ(text.find("hy_user"), std::string::npos);
     EXPECT_EQ(text.find("abc"), std::string::npos);
     const auto stored = Json::parse(text)["yuanbaoCookie"].get<std::string>();
@@ -219,7 +215,7 @@ TEST(SettingsTest, CookieIsStoredProtectedAndReadBackPlain) {
 
     // Each save seals anew, with a fresh nonce.
     save_settings(settings);
-    EXPECT_NE(Json::parse(read_all(settings_file()))["yuanbaoCookie"].get<std::string>(), stored);
+    EXPECT_NE(Json::parse(read_file(settings_file()))["yuanbaoCookie"].get<std::string>(), stored);
     EXPECT_EQ(load_settings()["yuanbaoCookie"], cookie);
 }
 
@@ -229,7 +225,7 @@ TEST(SettingsTest, PlainCookieFromAnOlderFileIsProtectedAtTheNextSave) {
     auto settings = load_settings();
     EXPECT_EQ(settings["yuanbaoCookie"], "old=plain");
     save_settings(settings);
-    const auto text = read_all(settings_file());
+    const auto text = read_file(settings_file());
     EXPECT_EQ(text.find("old=plain"), std::string::npos);
     EXPECT_EQ(load_settings()["yuanbaoCookie"], "old=plain");
 }
@@ -254,7 +250,7 @@ TEST(SettingsTest, ACookieThatCannotBeOpenedCountsAsSignedOut) {
         settings["yuanbaoCookie"] = "a=b";
         settings["yuanbaoUntil"] = "2026/3/5";
         save_settings(settings);
-        auto file = Json::parse(read_all(settings_file()));
+        auto file = Json::parse(read_file(settings_file()));
         auto stored = file["yuanbaoCookie"].get<std::string>();
         c.spoil(app_data_dir() / "secret.key", stored);
         file["yuanbaoCookie"] = stored;
@@ -288,13 +284,13 @@ TEST(SettingsTest, FailedWritesAreDroppedSilently) {
     settings["saveDir"] = "/x";
     save_settings(settings);
     EXPECT_TRUE(fs::is_directory(settings_file()));
-    EXPECT_EQ(read_all(settings_dir() / "settings.tmp"), settings_file_text(settings));
+    EXPECT_EQ(read_file(settings_dir() / "settings.tmp"), settings_file_text(settings));
 
     // The next save, once the obstacle is gone, overwrites the leftover.
     fs::remove(settings_file());
     settings["saveDir"] = "/y";
     save_settings(settings);
-    EXPECT_EQ(read_all(settings_file()), settings_file_text(settings));
+    EXPECT_EQ(read_file(settings_file()), settings_file_text(settings));
     EXPECT_FALSE(fs::exists(settings_dir() / "settings.tmp"));
 }
 
@@ -310,7 +306,7 @@ TEST(SettingsTest, ProtectionFailureKeepsThePreviousFile) {
     auto settings = default_settings();
     settings["yuanbaoCookie"] = "secret=1";
     save_settings(settings);
-    const auto text = read_all(settings_file());
+    const auto text = read_file(settings_file());
     EXPECT_EQ(text, DEFAULTS_TEXT);
     EXPECT_EQ(text.find("secret=1"), std::string::npos);
 }
