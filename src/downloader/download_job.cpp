@@ -12,6 +12,7 @@
 #include "downloader/ytdlp_runner.hpp"
 #include "lib/app_folders.hpp"
 #include "lib/app_log.hpp"
+#include "lib/folder_names.hpp"
 #include "lib/settings.hpp"
 #include "lib/text.hpp"
 
@@ -20,36 +21,8 @@ namespace quillet {
 namespace {
 
 constexpr std::string_view RETRY_LOG_TEXT = "补装 deno 后重试";
-constexpr std::string_view DESKTOP_DISPLAY_NAME = "桌面";
-
-// The components of a path as text, without empty and "." steps, so that a
-// trailing separator or a "./" makes no difference to a comparison.
-std::vector<std::string> components(const std::filesystem::path& path) {
-    std::vector<std::string> parts;
-    for (const auto& part : path) {
-        std::string text = part.string();
-        if (text.empty() || text == ".") continue;
-        parts.push_back(std::move(text));
-    }
-    return parts;
-}
-
-// The last component as text; empty for a root, a parent-folder step or a
-// name that is not valid UTF-8.
-std::string last_component_text(const std::filesystem::path& path) {
-    auto parts = components(path);
-    if (parts.empty()) return {};
-    const std::string& last = parts.back();
-    if (last == ".." || last == "/" || !is_valid_utf8(last)) return {};
-    return last;
-}
 
 }  // namespace
-
-std::string save_folder_display_name(const std::filesystem::path& folder) {
-    if (components(folder) == components(default_save_dir())) return std::string(DESKTOP_DISPLAY_NAME);
-    return last_component_text(folder);
-}
 
 std::expected<std::string, std::string> download_job(std::string_view link, const ShellHandle& app, Shared& shared,
                                                      const std::filesystem::path& save_folder) {

@@ -21,8 +21,4 @@ void start_task(ShellHandle app, std::string link);
 std::expected<std::string, std::string> download_job(std::string_view link, const ShellHandle& app, Shared& shared,
                                                      const std::filesystem::path& save_folder);
 
-// "桌面" for the default save folder, else the folder's last component ("" for
-// a root or a name that is not valid UTF-8).
-std::string save_folder_display_name(const std::filesystem::path& folder);
-
 }  // namespace quillet

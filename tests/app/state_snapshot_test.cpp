@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "lib/app_folders.hpp"
+#include "lib/folder_names.hpp"
 #include "lib/settings.hpp"
 #include "support/temp_env.hpp"
 
@@ -81,8 +82,8 @@ TEST(StateSnapshot, SaveFolderAndItsName) {
 }
 
 TEST(StateSnapshot, NamesThatAreNotUnicodeShowEmpty) {
-    EXPECT_EQ(folder_display_name(fs::path("/tmp/bad\xff")), "");
-    EXPECT_EQ(folder_display_name(fs::path("/tmp/好")), "好");
+    EXPECT_EQ(last_component_text(fs::path("/tmp/bad\xff")), "");
+    EXPECT_EQ(last_component_text(fs::path("/tmp/好")), "好");
     EXPECT_FALSE(same_folder("/a/b", "/a/c"));
     EXPECT_FALSE(same_folder("/a/b", "/a/b/c"));
     EXPECT_TRUE(same_folder("/a//b/", "/a/b"));

@@ -10,6 +10,7 @@
 #include "fakes/log_lines.hpp"
 #include "lib/app/commands.hpp"
 #include "lib/app_folders.hpp"
+#include "lib/folder_names.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_env.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "lib/app/state_snapshot.hpp"
 #include "lib/app_folders.hpp"
+#include "lib/folder_names.hpp"
 #include "lib/link_finder.hpp"
 #include "lib/settings.hpp"
 #include "lib/text.hpp"
@@ -87,7 +88,7 @@ Json pick_folder(const ShellHandle& app, Shared& shared) {
     return shared.settings.with([&](Settings& settings) {
         settings["saveDir"] = path_to_text(*chosen);
         save_settings(settings);
-        return Json{{"ok", true}, {"saveDir", folder_display_name(*chosen)}};
+        return Json{{"ok", true}, {"saveDir", last_component_text(*chosen)}};
     });
 }
 

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <filesystem>
-#include <string>
-
 #include "lib/json.hpp"
 #include "lib/shared.hpp"
 
@@ -14,13 +11,5 @@ namespace quillet {
 // The caller must hold neither `settings` nor `ytdlp_version`: it takes the
 // first for the whole build and the second inside it.
 Json state_snapshot(Shared& shared);
-
-// The last component of `folder` as text, ignoring a trailing separator; an
-// empty text for a root or a name that is not valid UTF-8.
-std::string folder_display_name(const std::filesystem::path& folder);
-
-// Whether two paths name the same folder, compared component by component
-// (doubled or trailing separators make no difference).
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace quillet
