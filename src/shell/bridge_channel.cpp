@@ -128,7 +128,7 @@ void drain_events(const ShellCorePtr& core);
 void evaluation_done(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ShellCorePtr> core(static_cast<ShellCorePtr*>(data));
     GError* raw_error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
     GErrorPtr error(raw_error);
     if (value) g_object_unref(value);
     (*core)->evaluating = false;
@@ -153,10 +153,15 @@ void drain_events(const ShellCorePtr& core) {
     std::vector<std::string> batch = core->events.take(k_batch_limit);
     if (batch.empty()) return;
     WebKitWebView* view = main->second.view;
-    std::string script = bridge::event_batch_script(batch);
+    std::string array = bridge::event_batch_array(batch);
     core->evaluating = true;
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, evaluation_done, new ShellCorePtr(core));
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_take_string(g_strndup(array.data(), array.size())));
+    const std::string body(bridge::k_event_batch_body);
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
+                                                   g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+                                                   evaluation_done, new ShellCorePtr(core));
 }
 
 }  // namespace

@@ -151,23 +151,21 @@ std::string serialize_event(std::string_view event, const Json& payload) {
     return script_safe_json(Json{{"event", event}, {"payload", payload}});
 }
 
-std::string event_batch_script(std::span<const std::string> events) {
-    // The batch travels as one string literal that JSON.parse reads: the
-    // JSON reader is much faster than the script parser on large literals.
-    std::size_t size = 128;
-    for (const auto& event : events) size += event.size() + event.size() / 4 + 1;
-    std::string script;
-    script.reserve(size);
-    script += "typeof window.__QUILLET_DELIVER__ === \"function\" && window.__QUILLET_DELIVER__(JSON.parse(\"[";
+const std::string_view k_event_batch_body =
+    "typeof window.__QUILLET_DELIVER__ === \"function\" && window.__QUILLET_DELIVER__(JSON.parse(batch));";
+
+std::string event_batch_array(std::span<const std::string> events) {
+    std::size_t size = 2;
+    for (const auto& event : events) size += event.size() + 1;
+    std::string array;
+    array.reserve(size);
+    array += '[';
     for (std::size_t i = 0; i < events.size(); ++i) {
-        if (i != 0) script += ',';
-        for (char c : events[i]) {
-            if (c == '\\' || c == '"') script += '\\';
-            script += c;
-        }
+        if (i != 0) array += ',';
+        array += events[i];
     }
-    script += "]\"));";
-    return script;
+    array += ']';
+    return array;
 }
 
 bool EventQueue::push(std::string event) {

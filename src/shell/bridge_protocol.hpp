@@ -44,9 +44,13 @@ std::string bridge_script(std::string_view token);
 // One event, serialised once by the thread that emits it.
 std::string serialize_event(std::string_view event, const Json& payload);
 
-// The single script that hands a batch of serialised events to the page's
-// listeners, in order.
-std::string event_batch_script(std::span<const std::string> events);
+// The body of the one function that hands a batch of events to the page's
+// listeners, in order. Its argument `batch` is the text of
+// `event_batch_array`: the body never changes, so the web process compiles
+// it once, and JSON.parse reads the batch much faster than the script
+// parser would read it as a literal.
+extern const std::string_view k_event_batch_body;
+std::string event_batch_array(std::span<const std::string> events);
 
 // Events waiting for the next turn of the main loop. `push` returns true
 // when no drain is scheduled yet, so exactly one drain is posted per batch.
