@@ -128,7 +128,8 @@ void drain_events(const ShellCorePtr& core);
 void evaluation_done(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ShellCorePtr> core(static_cast<ShellCorePtr*>(data));
     GError* raw_error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
     GErrorPtr error(raw_error);
     if (value) g_object_unref(value);
     (*core)->evaluating = false;
@@ -157,7 +158,8 @@ void drain_events(const ShellCorePtr& core) {
     core->evaluating = true;
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_take_string(g_strndup(array.data(), array.size())));
+    g_variant_builder_add(&arguments, "{sv}", "batch",
+                          g_variant_new_take_string(g_strndup(array.data(), array.size())));
     const std::string body(bridge::k_event_batch_body);
     webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
                                                    g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,

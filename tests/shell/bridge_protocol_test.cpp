@@ -194,8 +194,8 @@ TEST(BridgeScripts, DeliverEventsInOrderWithExactPayloads) {
     script +=
         "\nconst got = [];\n"
         "window.__QUILLET__.listen('progress', (e) => got.push(e)).then(() => {\n";
-    script += "(function (batch) {" + std::string(k_event_batch_body) + "})(" + Json(event_batch_array(events)).dump() +
-              ");";
+    script +=
+        "(function (batch) {" + std::string(k_event_batch_body) + "})(" + Json(event_batch_array(events)).dump() + ");";
     script += "\nprocess.stdout.write(JSON.stringify({ got, posted }));\n});\n";
     auto file = env.root() / "bridge.js";
     std::ofstream(file) << script;

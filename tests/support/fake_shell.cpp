@@ -147,9 +147,8 @@ std::vector<RecordedEvent> FakeShell::events_named(std::string_view name) {
 bool FakeShell::wait_for_event(std::string_view name, std::size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(m_mutex);
     return m_event_cv.wait_for(lock, limit, [&] {
-        return static_cast<std::size_t>(std::ranges::count_if(m_events, [&](const RecordedEvent& e) {
-                   return e.name == name;
-               })) >= count;
+        return static_cast<std::size_t>(
+                   std::ranges::count_if(m_events, [&](const RecordedEvent& e) { return e.name == name; })) >= count;
     });
 }
 

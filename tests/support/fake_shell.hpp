@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/shell_handle.hpp"
 #include "lib/shared.hpp"
+#include "lib/shell_handle.hpp"
 
 namespace quillet::testing {
 
@@ -63,7 +63,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_event_cv;
     std::vector<RecordedEvent> m_events;
-    std::expected<std::string, std::string> m_clipboard = std::unexpected(std::string("Format text/plain not supported"));
+    std::expected<std::string, std::string> m_clipboard =
+        std::unexpected(std::string("Format text/plain not supported"));
     std::optional<std::string> m_clipboard_written;
     std::optional<std::filesystem::path> m_folder_choice;
     std::optional<std::filesystem::path> m_chooser_start;
