@@ -95,8 +95,6 @@ void TaskRuntime::spawn_blocking(std::function<void()> work) { m_blocking->submi
 
 std::size_t TaskRuntime::worker_threads() const { return m_workers->threads(); }
 
-std::size_t TaskRuntime::blocking_threads() const { return m_blocking->threads(); }
-
 void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 }  // namespace quillet

@@ -33,9 +33,8 @@ public:
     template <class F>
     std::invoke_result_t<F> run_blocking(F&& f);
 
-    // Threads that currently exist in each pool (for tests).
+    // Worker threads that currently exist (for tests).
     std::size_t worker_threads() const;
-    std::size_t blocking_threads() const;
 
     TaskRuntime();
     TaskRuntime(const TaskRuntime&) = delete;
