@@ -1,16 +1,9 @@
 #include "config/app_config.hpp"
 
+#include "config/outside_sites.hpp"
 #include "config/permission_set.hpp"
 #include "config/semver.hpp"
 #include "config/service_scripts.hpp"
-
-// Both come from the build (CMake cache variables), never from the run time.
-#ifndef QUILLET_UPDATE_HOST
-#error "QUILLET_UPDATE_HOST must be defined by the build"
-#endif
-#ifndef QUILLET_UPDATE_PUBKEY
-#error "QUILLET_UPDATE_PUBKEY must be defined by the build"
-#endif
 
 namespace quillet {
 namespace {
@@ -45,11 +38,11 @@ std::expected<AppConfiguration, std::string> app_context(PageFiles page_files) {
     config.bundle_icons = {"icons/icon.ico"};
 
     // The placeholders stay literal: the updater fills them at every check.
-    Json endpoints = Json::array(
-        {std::string("https://") + QUILLET_UPDATE_HOST + "/api/update/{{target}}/{{arch}}/{{current_version}}"});
+    const OutsideSites& sites = outside_sites();
+    Json endpoints = Json::array({sites.update_origin + "/api/update/{{target}}/{{arch}}/{{current_version}}"});
     Json updater = Json::object();
     updater["endpoints"] = std::move(endpoints);
-    updater["pubkey"] = QUILLET_UPDATE_PUBKEY;
+    updater["pubkey"] = sites.update_pubkey;
     config.services = Json::object();
     config.services["updater"] = std::move(updater);
 

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/json.hpp"
+#include "lib/core/json.hpp"
+#include "lib/core/version.hpp"
 
 namespace quillet {
 
@@ -101,9 +102,6 @@ struct AppConfiguration {
     // own bridge script in front of them.
     std::vector<std::string> injected_scripts;
 };
-
-// The program's version text, the one value behind every copy of it.
-inline constexpr std::string_view kAppVersion = "1.0.11";
 
 // Builds the configuration; fails only when a fixed value does not parse.
 std::expected<AppConfiguration, std::string> app_context(PageFiles page_files);

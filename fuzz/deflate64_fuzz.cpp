@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "downloader/deflate64.hpp"
+#include "downloader/archive/deflate64.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "downloader/tool_specs.hpp"
-#include "downloader/tools_archive.hpp"
-#include "downloader/zip_reader.hpp"
+#include "downloader/archive/tools_archive.hpp"
+#include "downloader/archive/zip_reader.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillet;

@@ -1,3 +1,3 @@
-#include "lib/app/run.hpp"
+#include "run.hpp"
 
 int main() { return quillet::run(); }

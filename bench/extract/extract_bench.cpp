@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "downloader/zip_reader.hpp"
+#include "downloader/archive/zip_reader.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

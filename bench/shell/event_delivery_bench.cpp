@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "config/app_config.hpp"
-#include "lib/guarded.hpp"
-#include "lib/runtime.hpp"
+#include "lib/core/guarded.hpp"
+#include "lib/core/runtime.hpp"
 #include "shell/shell.hpp"
 
 namespace {

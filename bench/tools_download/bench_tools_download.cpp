@@ -111,7 +111,7 @@ void BM_ToolDownload(benchmark::State& state) {
     row.asset_name = "big.bin";
     fs::path target = work_dir() / "big";
     std::size_t events = 0;
-    quillet::ToolsProgress sink = [&events](const quillet::Json&) { ++events; };
+    quillet::ProgressSink sink = [&events](const quillet::Json&) { ++events; };
     for (auto _ : state) {
         auto done = quillet::download_tool_file(row, target, sink);
         if (!done) state.SkipWithError(done.error().c_str());

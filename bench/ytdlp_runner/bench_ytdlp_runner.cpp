@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "downloader/child_process.hpp"
+#include "lib/core/child_process.hpp"
 #include "downloader/ytdlp_runner.hpp"
-#include "lib/app_folders.hpp"
+#include "lib/core/app_folders.hpp"
 
 namespace {
 

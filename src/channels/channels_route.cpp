@@ -2,10 +2,9 @@
 
 namespace quillet {
 
-std::expected<std::string, std::string> download_channels_video(std::string_view, const ShellHandle&, Shared&,
-                                                                const std::filesystem::path&,
-                                                                const std::function<void(const Json&)>&,
-                                                                const CancelFlag&) {
+std::expected<std::string, std::string> download_channels_video(std::string_view, const std::filesystem::path&,
+                                                                const ProgressSink&, const CancelFlag&,
+                                                                const ChannelsContext&) {
     return std::unexpected(std::string(CHANNELS_NOT_READY_TEXT));
 }
 

@@ -2,24 +2,29 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "lib/json.hpp"
-#include "lib/shared.hpp"
-#include "lib/shell_handle.hpp"
+#include "lib/core/progress_sink.hpp"
+#include "lib/core/shared.hpp"
+#include "lib/core/shell_handle.hpp"
 
 namespace quillet {
 
 inline constexpr std::string_view CHANNELS_NOT_READY_TEXT = "视频号下载还没做好";
 
+// What the Channels route needs beside the download itself.
+struct ChannelsContext {
+    ShellHandle app;
+    std::shared_ptr<Shared> shared;
+};
+
 // The WeChat Channels route of the download job: the saved file's path, or a
 // failure text. Not built yet: every call fails with CHANNELS_NOT_READY_TEXT.
-std::expected<std::string, std::string> download_channels_video(std::string_view link, const ShellHandle& app,
-                                                                Shared& shared,
+std::expected<std::string, std::string> download_channels_video(std::string_view link,
                                                                 const std::filesystem::path& save_folder,
-                                                                const std::function<void(const Json&)>& progress,
-                                                                const CancelFlag& cancel);
+                                                                const ProgressSink& progress, const CancelFlag& cancel,
+                                                                const ChannelsContext& context);
 
 }  // namespace quillet

@@ -2,23 +2,41 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "lib/shared.hpp"
-#include "lib/shell_handle.hpp"
+#include "downloader/sites.hpp"
+#include "downloader/tool_specs.hpp"
+#include "lib/core/progress_sink.hpp"
+#include "lib/core/shared.hpp"
 
 namespace quillet {
 
-// The task that `start` spawns: runs the download job for `link`, sends
-// exactly one "done" event and clears `Shared.busy` at its end.
-void start_task(ShellHandle app, std::string link);
+// The WeChat Channels route as the pipeline sees it: the saved file's path or
+// a failure text. The command layer supplies it, since the route needs the
+// shell (the sign-in window) and the shared state (the stored sign-in).
+using ChannelsRoute = std::function<std::expected<std::string, std::string>(
+    std::string_view link, const std::filesystem::path& save_folder, const ProgressSink& progress,
+    const CancelFlag& cancel)>;
 
-// The pipeline behind `start_task`: the missing tools, then the Channels
-// route or yt-dlp (with one retry after fetching the JavaScript runtime).
-// Success is the saved file's path (possibly empty); failure is the raw text
-// of the step that failed.
-std::expected<std::string, std::string> download_job(std::string_view link, const ShellHandle& app, Shared& shared,
-                                                     const std::filesystem::path& save_folder);
+// One download as the command layer hands it to the pipeline.
+struct DownloadRequest {
+    std::string link;
+    LinkKind kind;                     // classified once, when the job starts
+    std::filesystem::path save_folder;  // fixed for the whole job
+    ProgressSink progress;             // the "progress" events of the route
+    ProgressSink tools;                // the "tools" events of each tools fetch
+    CancelFlag cancel;                 // `Shared.cancel`; only read
+    std::span<const ToolSpec> tool_table = TOOL_SPECS;
+    ChannelsRoute channels;
+};
+
+// The pipeline: the missing tools, then the Channels route or yt-dlp (with
+// one retry after fetching the JavaScript runtime). Success is the saved
+// file's path (possibly empty); failure is the raw text of the step that
+// failed. It keeps no state and touches nothing of `Shared`.
+std::expected<std::string, std::string> download_job(const DownloadRequest& request);
 
 }  // namespace quillet

@@ -56,6 +56,15 @@ inline constexpr std::array<FriendlyError, 10> FRIENDLY_ERRORS{{
 // The message of a failure that is empty and matches no row.
 inline constexpr std::string_view EMPTY_FAILURE_MESSAGE = "下载失败，看看日志";
 
+// What a download job needs to know of its link, from one lower-cased copy:
+// the site's display name and the two link tests below.
+struct LinkKind {
+    std::string site_name;
+    bool youtube = false;
+    bool channels = false;
+};
+LinkKind classify_link(std::string_view link);
+
 // All of these lower-case their input with the full Unicode mapping and search
 // for plain substrings; none parses a URL.
 bool is_youtube_link(std::string_view link);

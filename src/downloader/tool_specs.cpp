@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lib/app_folders.hpp"
+#include "lib/core/app_folders.hpp"
 
 namespace quillet {
 
@@ -38,10 +38,12 @@ bool tool_missing(const ToolSpec& spec, IncludeJs include_js) {
     return wanted(spec, include_js) && !installed_in(tools_dir(), spec);
 }
 
-std::vector<std::string> missing_tools(IncludeJs include_js) {
+std::vector<std::string> missing_tools(IncludeJs include_js) { return missing_tools(TOOL_SPECS, include_js); }
+
+std::vector<std::string> missing_tools(std::span<const ToolSpec> rows, IncludeJs include_js) {
     const auto dir = tools_dir();
     std::vector<std::string> missing;
-    for (const auto& spec : TOOL_SPECS)
+    for (const auto& spec : rows)
         if (wanted(spec, include_js) && !installed_in(dir, spec)) missing.emplace_back(spec.file);
     return missing;
 }

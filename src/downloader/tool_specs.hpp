@@ -30,12 +30,9 @@ struct ToolSpec {
     // Archive members to take when `zip_dir` is absent (first entry equal to
     // the name or ending with "/" and the name).
     std::span<const std::string_view> zip_members;
-    // The download is an archive that is unpacked into the tools folder
-    // (`archive` says which kind); false for a single program file.
-    bool zipped = false;
     // Needed only as a JavaScript runtime.
     bool js_runtime_only = false;
-    // The archive format of the download; None exactly when `zipped` is false.
+    // The archive format of the download; None for a single program file.
     ArchiveKind archive = ArchiveKind::None;
     // Address of the SHA-256 list that the release publishes: lines
     // "<64 hex>  <file name>". A download whose digest is not listed there for
@@ -58,7 +55,6 @@ inline constexpr std::array<ToolSpec, 3> TOOL_SPECS{{
         .file = "yt-dlp",
         .url = "https://github.com/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux",
         .zip_members = {},
-        .zipped = false,
         .js_runtime_only = false,
         .archive = ArchiveKind::None,
         .checksums_url = "https://github.com/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS",
@@ -71,7 +67,6 @@ inline constexpr std::array<ToolSpec, 3> TOOL_SPECS{{
         .url = "https://github.com/BtbN/FFmpeg-Builds/releases/download/latest/"
                "ffmpeg-master-latest-linux64-lgpl.tar.xz",
         .zip_members = {},
-        .zipped = true,
         .js_runtime_only = false,
         .archive = ArchiveKind::TarXz,
         .checksums_url = "https://github.com/BtbN/FFmpeg-Builds/releases/download/latest/checksums.sha256",
@@ -83,7 +78,6 @@ inline constexpr std::array<ToolSpec, 3> TOOL_SPECS{{
         .file = "deno",
         .url = "https://github.com/denoland/deno/releases/latest/download/deno-x86_64-unknown-linux-gnu.zip",
         .zip_members = tool_spec_lists::DENO_MEMBERS,
-        .zipped = true,
         .js_runtime_only = true,
         .archive = ArchiveKind::Zip,
         .checksums_url =
@@ -106,6 +100,8 @@ std::string partial_file_name(const ToolSpec& spec);
 bool tool_missing(const ToolSpec& spec, IncludeJs include_js);
 // `file` of every missing row, in table order (creates the tools folder).
 std::vector<std::string> missing_tools(IncludeJs include_js);
+// The same over another table (tests point rows at loopback servers).
+std::vector<std::string> missing_tools(std::span<const ToolSpec> rows, IncludeJs include_js);
 // `file` with every trailing ".exe" removed (case-sensitive).
 std::string tool_display_name(std::string_view file);
 

@@ -3,29 +3,25 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
-#include "downloader/child_process.hpp"
-#include "downloader/http_client.hpp"
-#include "lib/app_folders.hpp"
-#include "lib/app_log.hpp"
-#include "lib/runtime.hpp"
-#include "lib/text.hpp"
+#include "lib/core/child_process.hpp"
+#include "lib/core/posix.hpp"
+#include "downloader/http/http_client.hpp"
+#include "lib/core/app_folders.hpp"
+#include "lib/core/app_log.hpp"
+#include "lib/core/runtime.hpp"
+#include "lib/core/text.hpp"
 
 namespace quillet {
 
@@ -34,30 +30,6 @@ namespace {
 constexpr auto kRetryPause = std::chrono::seconds(2);
 // A checksum list is a few lines; anything much larger is not one.
 constexpr std::size_t kChecksumListLimit = 1024 * 1024;
-
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
-std::string os_error_text(const std::error_code& ec) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
-
-// Holds the tools folder for one whole run. flock keeps runs of this process
-// and of other copies of the program apart alike, and the system drops the
-// lock when the holder ends, however it ends.
-class ToolsFolderLock {
-public:
-    static ToolsFolderLock acquire(const std::filesystem::path& folder) {
-        int fd = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return ToolsFolderLock(UniqueFd());
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        return ToolsFolderLock(UniqueFd(fd));
-    }
-
-private:
-    explicit ToolsFolderLock(UniqueFd fd) : m_fd(std::move(fd)) {}
-    UniqueFd m_fd;
-};
 
 constexpr std::size_t kDigestBytes = 32;
 
@@ -147,29 +119,11 @@ struct PartialFile {
     UniqueFd fd;
 };
 
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t wrote = ::write(fd, data.data(), data.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return {};
-}
-
 bool is_hex_digest(std::string_view text) {
     if (text.size() != kDigestBytes * 2) return false;
     for (char c : text)
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
     return true;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // Sends the request of one download step; a refused request and a status
@@ -212,14 +166,14 @@ std::vector<std::string> listed_digests(std::string_view list, std::string_view 
         std::string_view digest = line.substr(0, space);
         if (!is_hex_digest(digest)) continue;
         if (space == std::string_view::npos) {
-            lone.push_back(lower(digest));
+            lone.push_back(ascii_lower(digest));
             continue;
         }
         std::string_view name = line.substr(space);
         while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
         if (name.starts_with('*')) name.remove_prefix(1);
         if (name.starts_with("./")) name.remove_prefix(2);
-        if (name == asset) named.push_back(lower(digest));
+        if (name == asset) named.push_back(ascii_lower(digest));
     }
     // A digest without a name speaks for the asset only in a list of one.
     if (entries == 1 && lone.size() == 1) named.push_back(lone.front());
@@ -227,7 +181,7 @@ std::vector<std::string> listed_digests(std::string_view list, std::string_view 
 }
 
 std::expected<void, std::string> download_tool_file(const ToolSpec& row, const std::filesystem::path& target,
-                                                    const ToolsProgress& progress) {
+                                                    const ProgressSink& progress) {
     auto& runtime = TaskRuntime::global();
     const std::filesystem::path folder = target.parent_path();
     runtime.run_blocking([folder] {
@@ -244,9 +198,9 @@ std::expected<void, std::string> download_tool_file(const ToolSpec& row, const s
     const std::filesystem::path partial = folder / partial_file_name(row);
     auto file = std::make_shared<PartialFile>();
     auto created = runtime.run_blocking([file, partial]() -> std::expected<void, std::string> {
-        int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return std::unexpected(os_error_text(errno));
-        file->fd = UniqueFd(fd);
+        auto fd = open_file(partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+        if (!fd) return std::unexpected(fd.error());
+        file->fd = std::move(*fd);
         return {};
     });
     if (!created) return created;
@@ -269,10 +223,7 @@ std::expected<void, std::string> download_tool_file(const ToolSpec& row, const s
         progress(Json{{"phase", "tool"}, {"text", text}, {"percent", percent}});
     }
 
-    auto closed = runtime.run_blocking([file]() -> std::expected<void, std::string> {
-        if (::close(file->fd.release()) != 0) return std::unexpected(os_error_text(errno));
-        return {};
-    });
+    auto closed = runtime.run_blocking([file] { return file->fd.close(); });
     if (!closed) return closed;
     const std::string sha256 = digest.finish();
 
@@ -297,14 +248,15 @@ std::expected<void, std::string> download_tool_file(const ToolSpec& row, const s
     });
 }
 
-std::expected<void, std::string> ensure_tools(const ToolsProgress& progress, std::optional<std::string_view> force,
+std::expected<void, std::string> ensure_tools(const ProgressSink& progress, std::optional<std::string_view> force,
                                               IncludeJs include_js) {
     return ensure_tools(TOOL_SPECS, progress, force, include_js);
 }
 
-std::expected<void, std::string> ensure_tools(std::span<const ToolSpec> rows, const ToolsProgress& progress,
+std::expected<void, std::string> ensure_tools(std::span<const ToolSpec> rows, const ProgressSink& progress,
                                               std::optional<std::string_view> force, IncludeJs include_js) {
-    auto lock = ToolsFolderLock::acquire(tools_dir());
+    // One run at a time holds the tools folder, across copies of the program too.
+    const FileLock lock = FileLock::wait(tools_dir() / ".lock");
     for (const ToolSpec& row : rows) {
         const std::filesystem::path folder = tools_dir();
         std::error_code ec;
@@ -331,7 +283,7 @@ std::expected<void, std::string> ensure_tools(std::span<const ToolSpec> rows, co
             write_log(fmt::format("组件下载失败：{}", failure));
             return std::unexpected(failure);
         }
-        if (row.zipped) {
+        if (row.archive != ArchiveKind::None) {
             if (auto unpacked = extract_tools_zip(target, row, progress); !unpacked) return unpacked;
         }
         write_log(fmt::format("组件已就绪：{}", name));
@@ -355,8 +307,5 @@ std::string tool_version(std::string_view file) {
     return trim_white_space(first);
 }
 
-ToolsProgress emit_tools(ShellHandle app) {
-    return [app = std::move(app)](const Json& value) { (void)app.emit_event("tools", value); };
-}
 
 }  // namespace quillet

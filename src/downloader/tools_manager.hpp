@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "downloader/tool_specs.hpp"
-#include "downloader/tools_archive.hpp"
-#include "lib/json.hpp"
-#include "lib/shell_handle.hpp"
+#include "downloader/archive/tools_archive.hpp"
+#include "lib/core/json.hpp"
+#include "lib/core/shell_handle.hpp"
 
 namespace quillet {
 
@@ -24,26 +24,22 @@ inline constexpr std::string_view kFileUserAgent = "Mozilla/5.0 (Windows NT 10.0
 // for. Blocks the calling task; the failure text is meant for the user. Only
 // one run at a time touches the tools folder, across copies of the program
 // too: a second run waits for the first.
-std::expected<void, std::string> ensure_tools(const ToolsProgress& progress, std::optional<std::string_view> force,
+std::expected<void, std::string> ensure_tools(const ProgressSink& progress, std::optional<std::string_view> force,
                                               IncludeJs include_js);
 // The same over another table (tests point rows at loopback servers).
-std::expected<void, std::string> ensure_tools(std::span<const ToolSpec> rows, const ToolsProgress& progress,
+std::expected<void, std::string> ensure_tools(std::span<const ToolSpec> rows, const ProgressSink& progress,
                                               std::optional<std::string_view> force, IncludeJs include_js);
 
 // One download attempt of `row` into `target`: the file through its partial
 // file, checked against the row's checksum list before it takes the
 // target's name. The failure text is the attempt's.
 std::expected<void, std::string> download_tool_file(const ToolSpec& row, const std::filesystem::path& target,
-                                                    const ToolsProgress& progress);
+                                                    const ProgressSink& progress);
 
 // The first line that tools_dir()/file prints for "--version", trimmed;
 // empty when the file is missing or cannot be started. Blocks until the
 // child has ended.
 std::string tool_version(std::string_view file);
-
-// A sink that sends every value as the event "tools" on its own copy of the
-// handle, ignoring failures to send.
-ToolsProgress emit_tools(ShellHandle app);
 
 // The SHA-256 digests (lower-case hex) that a checksum list gives for
 // `asset`: lines "<hex>  <name>" or "<hex> *<name>", and a lone "<hex>" in a

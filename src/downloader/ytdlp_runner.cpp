@@ -10,9 +10,9 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/app_folders.hpp"
-#include "lib/runtime.hpp"
-#include "lib/text.hpp"
+#include "lib/core/app_folders.hpp"
+#include "lib/core/runtime.hpp"
+#include "lib/core/text.hpp"
 
 namespace quillet {
 
@@ -29,16 +29,6 @@ constexpr std::string_view DOWNLOADING_TEXT = "正在下载";
 constexpr std::chrono::seconds ERROR_COLLECTOR_GRACE{2};
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
 
 // Roughly the decimal exponent of a number text that is known to be valid:
 // positive for large magnitudes, zero or less for small ones.
@@ -78,10 +68,10 @@ std::optional<double> parse_decimal(std::string_view text) {
         body.remove_prefix(1);
     }
     if (body.empty()) return std::nullopt;
-    if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
+    if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
         return negative ? -HUGE_VAL : HUGE_VAL;
     }
-    if (equals_ignoring_ascii_case(body, "nan")) return std::nan("");
+    if (ascii_iequals(body, "nan")) return std::nan("");
     if (!is_ascii_digit(body.front()) && body.front() != '.') return std::nullopt;
     double value = 0;
     auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
@@ -96,13 +86,10 @@ std::optional<double> parse_decimal(std::string_view text) {
     return negative ? -value : value;
 }
 
-bool is_ascii_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Trims Unicode white space. Progress fields are short ASCII, so the common
 // case is answered without decoding the text.
 std::string trim_text(std::string_view text) {
-    while (!text.empty() && is_ascii_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_ascii_blank(text.back())) text.remove_suffix(1);
+    text = trim_ascii_space(text);
     if (text.empty()) return {};
     auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
     if (plain(text.front()) && plain(text.back())) return std::string(text);
@@ -199,10 +186,6 @@ bool is_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-ProgressSink emit_progress(ShellHandle app) {
-    return [app = std::move(app)](const Json& value) { (void)app.emit_event("progress", value); };
-}
 
 double parse_percent(std::string_view text) {
     std::string kept;

@@ -8,21 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "downloader/child_process.hpp"
-#include "lib/guarded.hpp"
-#include "lib/runtime.hpp"
-#include "lib/json.hpp"
-#include "lib/shared.hpp"
-#include "lib/shell_handle.hpp"
+#include "lib/core/child_process.hpp"
+#include "lib/core/guarded.hpp"
+#include "lib/core/runtime.hpp"
+#include "lib/core/json.hpp"
+#include "lib/core/progress_sink.hpp"
+#include "lib/core/shared.hpp"
+#include "lib/core/shell_handle.hpp"
 
 namespace quillet {
-
-// Takes one JSON value and sends it somewhere; never fails.
-using ProgressSink = std::function<void(const Json&)>;
-
-// A sink that sends each value to the page as the event "progress" through
-// its own copy of `app`, ignoring the outcome.
-ProgressSink emit_progress(ShellHandle app);
 
 inline constexpr std::string_view YTDLP_MISSING_TEXT = "下载组件还没装好，先点菜单里的「更新下载组件」";
 inline constexpr std::string_view YTDLP_CANCELLED_TEXT = "已取消";

@@ -90,7 +90,7 @@ void run_program_command(const ShellCorePtr& core, const PendingReplyPtr& pendin
         message.name, std::move(message.args),
         [pending](std::expected<Json, std::string> result) { answer_from_any_thread(pending, std::move(result)); });
     bool handled = core->command_handler && core->handle && core->command_handler(*core->handle, call);
-    if (!handled) call->refuse(fmt::format("Command {} not found", call->name()));
+    if (!handled) call->refuse(command_not_found_text(call->name()));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/guarded.hpp"
-#include "lib/json.hpp"
+#include "lib/core/guarded.hpp"
+#include "lib/core/json.hpp"
 
 namespace quillet::bridge {
 

@@ -23,12 +23,6 @@ GObjectPtr<T> adopt(T* object) {
     return GObjectPtr<T>(object);
 }
 
-// Adds a reference of its own to an object the caller only borrows.
-template <class T>
-GObjectPtr<T> retain(T* object) {
-    return GObjectPtr<T>(object ? static_cast<T*>(g_object_ref(object)) : nullptr);
-}
-
 struct GErrorFree {
     void operator()(GError* error) const {
         if (error) g_error_free(error);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "lib/runtime.hpp"
+#include "lib/core/runtime.hpp"
 
 namespace quillet {
 

@@ -133,7 +133,7 @@ std::expected<int, std::string> ShellBuilder::run(AppConfiguration config) {
     core->command_handler = m_parts->command_handler;
     core->token = bridge::new_bridge_token();
     core->shell_version =
-        fmt::format("{} (WebKitGTK {}.{}.{}, GTK {}.{}.{})", PROJECT_VERSION_TEXT, webkit_get_major_version(),
+        fmt::format("{} (WebKitGTK {}.{}.{}, GTK {}.{}.{})", kAppVersion, webkit_get_major_version(),
                     webkit_get_minor_version(), webkit_get_micro_version(), gtk_get_major_version(),
                     gtk_get_minor_version(), gtk_get_micro_version());
     core->executable = resolve_executable();

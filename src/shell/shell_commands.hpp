@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "config/app_config.hpp"
-#include "lib/json.hpp"
+#include "lib/core/json.hpp"
 
 namespace quillet {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "config/app_config.hpp"
-#include "lib/command_call.hpp"
-#include "lib/shared.hpp"
-#include "lib/shell_handle.hpp"
+#include "lib/core/command_call.hpp"
+#include "lib/core/shared.hpp"
+#include "lib/core/shell_handle.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/gobject_ptr.hpp"
 

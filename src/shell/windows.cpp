@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "lib/app_folders.hpp"
+#include "lib/core/app_folders.hpp"
 #include "shell/bridge_channel.hpp"
 #include "shell/script_dialogs.hpp"
 

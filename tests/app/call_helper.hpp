@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "lib/app/dispatch.hpp"
-#include "lib/command_call.hpp"
+#include "lib/core/command_call.hpp"
 
 namespace quillet::testing {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/call_helper.hpp"
-#include "lib/app_folders.hpp"
-#include "lib/settings.hpp"
+#include "lib/core/app_folders.hpp"
+#include "lib/core/settings.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_env.hpp"
 

@@ -20,7 +20,10 @@ AppConfiguration built() {
 TEST(AppConfig, IdentityAndPackage) {
     AppConfiguration config = built();
     EXPECT_EQ(config.product_name, "Quillet");
-    EXPECT_EQ(config.version, "1.0.11");
+    // The one place where the version's text is written out: every other
+    // test compares against the constant that the build makes of it.
+    EXPECT_EQ(kAppVersion, "1.0.11");
+    EXPECT_EQ(config.version, kAppVersion);
     EXPECT_EQ(config.identifier, "com.pelkin.harbex");
     EXPECT_EQ(config.page_folder, "../ui");
     EXPECT_EQ(config.bundle_icons, std::vector<std::string>{"icons/icon.ico"});
@@ -30,7 +33,7 @@ TEST(AppConfig, IdentityAndPackage) {
 
     const PackageInfo& package = config.package;
     EXPECT_EQ(package.name, "Quillet");
-    EXPECT_EQ(package.version, "1.0.11");
+    EXPECT_EQ(package.version, kAppVersion);
     EXPECT_EQ((std::tuple{package.major, package.minor, package.patch}), (std::tuple{1, 0, 11}));
     EXPECT_EQ(package.pre_release, "");
     EXPECT_EQ(package.build, "");

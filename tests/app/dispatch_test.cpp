@@ -7,6 +7,7 @@
 #include "app/call_helper.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_env.hpp"
+#include "lib/core/version.hpp"
 
 namespace quillet::testing {
 namespace {
@@ -91,7 +92,7 @@ TEST(Dispatch, CommandsWithoutArgIgnoreExtraKeys) {
 
     CallOutcome state = call_command(app, "state", Json{{"arg", 42}});
     ASSERT_TRUE(state.result.has_value());
-    EXPECT_EQ(state.result->at("version"), "1.0.11");
+    EXPECT_EQ(state.result->at("version"), kAppVersion);
 
     for (const Json& args : {Json::object(), Json{{"arg", 5}}, Json{{"arg", "x"}, {"more", nullptr}}}) {
         CallOutcome paste = call_command(app, "paste", args);

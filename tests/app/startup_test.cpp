@@ -1,5 +1,6 @@
 #include "lib/app/startup.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,10 +11,11 @@
 #include <thread>
 
 #include "lib/app/config_thread.hpp"
-#include "lib/app_folders.hpp"
+#include "lib/core/app_folders.hpp"
 #include "support/fake_shell.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
+#include "lib/core/version.hpp"
 
 namespace quillet::testing {
 namespace {
@@ -54,7 +56,7 @@ TEST(Setup, LogsTheStartOnceAndStartsTheToolsTaskDetached) {
     record.release.set_value();
 
     std::string log = read_file(logs_dir() / "app.log");
-    const std::string line = "App 启动（1.0.11）\n";
+    const std::string line = fmt::format("App 启动（{}）\n", kAppVersion);
     ASSERT_TRUE(log.ends_with("] " + line)) << log;
     EXPECT_EQ(log.find(line), log.rfind(line));
     EXPECT_TRUE(log.starts_with("[")) << log;

@@ -4,10 +4,11 @@
 
 #include <fstream>
 
-#include "lib/app_folders.hpp"
-#include "lib/folder_names.hpp"
-#include "lib/settings.hpp"
+#include "lib/core/app_folders.hpp"
+#include "lib/core/folder_names.hpp"
+#include "lib/core/settings.hpp"
 #include "support/temp_env.hpp"
+#include "lib/core/version.hpp"
 
 namespace quillet::testing {
 namespace {
@@ -19,7 +20,7 @@ void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 TEST(StateSnapshot, FreshInstall) {
     TempEnv env;
     Shared shared(default_settings());
-    Json expected{{"version", "1.0.11"},      {"saveDir", default_save_dir().string()},
+    Json expected{{"version", kAppVersion},      {"saveDir", default_save_dir().string()},
                   {"saveDirName", "桌面"},    {"toolsReady", false},
                   {"tools", {{"ytdlp", ""}}}, {"yuanbao", {{"loggedIn", false}, {"until", ""}}}};
     EXPECT_EQ(state_snapshot(shared), expected);

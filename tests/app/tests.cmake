@@ -5,6 +5,6 @@ quillet_test(NAME app_commands_test LABEL unit
 quillet_test(NAME app_config_test LABEL unit SOURCES app/config_test.cpp LIBS quillet_config PkgConfig::SODIUM)
 quillet_test(NAME tools_tasks_test LABEL unit SOURCES app/tools_tasks_test.cpp LIBS quillet_app PkgConfig::SODIUM)
 if(TARGET quillet)
-  quillet_test(NAME app_run_test LABEL e2e SOURCES app/run_test.cpp LIBS quillet_lib)
+  quillet_test(NAME app_run_test LABEL e2e SOURCES app/run_test.cpp LIBS quillet_core)
   add_dependencies(app_run_test quillet)
 endif()

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "lib/app_folders.hpp"
+#include "lib/core/app_folders.hpp"
 #include "support/fake_shell.hpp"
 #include "support/loopback_server.hpp"
 #include "support/files.hpp"

@@ -1,4 +1,4 @@
-#include "downloader/deflate64.hpp"
+#include "downloader/archive/deflate64.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

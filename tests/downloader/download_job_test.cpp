@@ -9,8 +9,8 @@
 #include "fakes/fake_ytdlp.hpp"
 #include "fakes/log_lines.hpp"
 #include "lib/app/commands.hpp"
-#include "lib/app_folders.hpp"
-#include "lib/folder_names.hpp"
+#include "lib/core/app_folders.hpp"
+#include "lib/core/folder_names.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "downloader/http_client.hpp"
+#include "downloader/http/http_client.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 # Test targets of this area.
 quillet_test(NAME ytdlp_runner_test LABEL unit SOURCES downloader/ytdlp_runner_test.cpp LIBS quillet_downloader)
-quillet_test(NAME http_client_test LABEL unit SOURCES downloader/http_client_test.cpp LIBS quillet_downloader)
+quillet_test(NAME http_client_test LABEL unit SOURCES downloader/http_client_test.cpp LIBS quillet_http)
 quillet_test(NAME sites_test LABEL unit SOURCES downloader/sites_test.cpp LIBS quillet_downloader)
 quillet_test(NAME tool_specs_test LABEL unit SOURCES downloader/tool_specs_test.cpp LIBS quillet_downloader)
 quillet_test(NAME download_job_test LABEL unit SOURCES downloader/download_job_test.cpp LIBS quillet_app)
@@ -17,9 +17,8 @@ add_custom_command(
   DEPENDS ${PROJECT_SOURCE_DIR}/tests/fixtures/archives/make_archives.py
   COMMENT "Making the archive fixtures")
 add_custom_target(archive_fixtures DEPENDS ${QUILLET_ARCHIVE_FIXTURES}/stamp)
-quillet_test(NAME deflate64_test LABEL unit SOURCES downloader/deflate64_test.cpp LIBS quillet_downloader ZLIB::ZLIB)
-quillet_test(NAME zip_reader_test LABEL unit SOURCES downloader/zip_reader_test.cpp LIBS quillet_downloader)
+quillet_test(NAME deflate64_test LABEL unit SOURCES downloader/deflate64_test.cpp LIBS quillet_downloader_internals ZLIB::ZLIB)
+quillet_test(NAME zip_reader_test LABEL unit SOURCES downloader/zip_reader_test.cpp LIBS quillet_downloader_internals)
 quillet_test(NAME tools_archive_test LABEL unit SOURCES downloader/tools_archive_test.cpp LIBS quillet_downloader)
 add_dependencies(zip_reader_test archive_fixtures)
 add_dependencies(tools_archive_test archive_fixtures)
-quillet_test(NAME child_process_test LABEL unit SOURCES downloader/child_process_test.cpp LIBS quillet_downloader)

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "lib/app_folders.hpp"
+#include "lib/core/app_folders.hpp"
 #include "support/temp_env.hpp"
 
 namespace quillet {
@@ -20,10 +20,8 @@ TEST(ToolSpecsTest, TableDescribesTheLinuxAssets) {
     const auto& ffmpeg = TOOL_SPECS[1];
     const auto& deno = TOOL_SPECS[2];
     EXPECT_EQ(ytdlp.file, "yt-dlp");
-    EXPECT_FALSE(ytdlp.zipped);
     EXPECT_EQ(ytdlp.archive, ArchiveKind::None);
     EXPECT_EQ(ffmpeg.file, "ffmpeg");
-    EXPECT_TRUE(ffmpeg.zipped);
     EXPECT_EQ(ffmpeg.archive, ArchiveKind::TarXz);
     EXPECT_EQ(ffmpeg.zip_dir, "bin/");
     ASSERT_TRUE(ffmpeg.keep_names.has_value());
@@ -38,7 +36,6 @@ TEST(ToolSpecsTest, TableDescribesTheLinuxAssets) {
         EXPECT_TRUE(spec.checksums_url.starts_with("https://github.com/"));
         // The asset is the last segment of the address, as the checksum list names it.
         EXPECT_TRUE(spec.url.ends_with("/" + std::string(spec.asset_name)));
-        EXPECT_EQ(spec.zipped, spec.archive != ArchiveKind::None);
         EXPECT_FALSE(spec.file.ends_with(".exe"));
     }
     EXPECT_EQ(Names({download_target_name(ytdlp), download_target_name(ffmpeg), download_target_name(deno)}),

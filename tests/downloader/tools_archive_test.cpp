@@ -1,4 +1,4 @@
-#include "downloader/tools_archive.hpp"
+#include "downloader/archive/tools_archive.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <set>
 
 #include "downloader/tool_specs.hpp"
-#include "lib/app_folders.hpp"
+#include "lib/core/app_folders.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 
@@ -176,7 +176,7 @@ TEST_F(ToolsArchiveTest, UnreadableArchivesFailAndStay) {
 TEST_F(ToolsArchiveTest, MissingArchiveStillSendsTheEvent) {
     auto result = extract(tools / "deno.zip", TOOL_SPECS[2]);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "No such file or directory");
+    EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["text"], "正在解压组件 deno");
 }

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/app_folders.hpp"
+#include "lib/core/app_folders.hpp"
 #include "support/loopback_server.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
@@ -117,7 +117,7 @@ public:
         return ensure_tools(table, sink(), force, include_js);
     }
 
-    ToolsProgress sink() {
+    ProgressSink sink() {
         return [this](const Json& value) {
             std::lock_guard lock(mutex);
             events.push_back(value);

@@ -1,4 +1,4 @@
-#include "downloader/zip_reader.hpp"
+#include "downloader/archive/zip_reader.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_folders.hpp"
-#include "lib/json.hpp"
+#include "lib/core/app_folders.hpp"
+#include "lib/core/json.hpp"
 
 namespace quillet::testing {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_folders.hpp"
+#include "lib/core/app_folders.hpp"
 
 namespace quillet::testing {
 

@@ -1,5 +1,6 @@
 // Starts the real program with fresh per-user folders on the test display
 // and checks its window, its first log line and its exit.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include "gui/gui_env.hpp"
 
 #include "support/files.hpp"
+#include "lib/core/version.hpp"
 
 extern char** environ;
 
@@ -105,7 +107,7 @@ TEST(ProgramGui, MainWindowLogAndExit) {
     ASSERT_TRUE(line.has_value()) << "no log at " << log;
     auto message_at = line->find("] ", line->find("[pid "));
     ASSERT_NE(message_at, std::string::npos) << *line;
-    EXPECT_EQ(line->substr(message_at + 2), "App 启动（1.0.11）");
+    EXPECT_EQ(line->substr(message_at + 2), fmt::format("App 启动（{}）", quillet::kAppVersion));
 
     // Give the page a moment to paint, then keep a picture for people.
     std::this_thread::sleep_for(1500ms);

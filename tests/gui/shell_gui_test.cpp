@@ -14,12 +14,13 @@
 
 #include "config/app_config.hpp"
 #include "gui/gui_env.hpp"
-#include "lib/guarded.hpp"
-#include "lib/runtime.hpp"
+#include "lib/core/guarded.hpp"
+#include "lib/core/runtime.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/shell.hpp"
 
 #include "support/files.hpp"
+#include "lib/core/version.hpp"
 
 namespace quillet {
 namespace {
@@ -352,7 +353,7 @@ TEST(ShellGui, PageCallsCommandsAndReceivesEventsAndOutsidePagesGetNoBridge) {
     EXPECT_EQ(results["services"], Json::array({"object", "object", "object"}));
     EXPECT_EQ(results["echo"], (Json{{"ok", true}, {"value", {{"echo", k_tricky}}}}));
     EXPECT_EQ(results["unknown"], (Json{{"ok", false}, {"error", "Command no_such_command not found"}}));
-    EXPECT_EQ(results["version"], (Json{{"ok", true}, {"value", "1.0.11"}}));
+    EXPECT_EQ(results["version"], (Json{{"ok", true}, {"value", std::string(kAppVersion)}}));
     EXPECT_EQ(results["forbidden"], (Json{{"ok", false}, {"error", "shell command window|set_title not allowed"}}));
     EXPECT_EQ(results["unavailable"], (Json{{"ok", false}, {"error", "shell command window|title is not available"}}));
     EXPECT_EQ(results["file_url"]["ok"], false);

@@ -1,4 +1,4 @@
-#include "lib/app_folders.hpp"
+#include "lib/core/app_folders.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "lib/app_log.hpp"
+#include "lib/core/app_log.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app_folders.hpp"
+#include "lib/core/app_folders.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/link_finder.hpp"
+#include "lib/core/link_finder.hpp"
 
 #include <gtest/gtest.h>
 

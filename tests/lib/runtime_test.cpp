@@ -1,4 +1,4 @@
-#include "lib/runtime.hpp"
+#include "lib/core/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,16 +64,6 @@ TEST(OneShot, TimesOutWhileTheSenderLives) {
     EXPECT_EQ(result.error(), RecvError::TimedOut);
     tx.send(3);
     EXPECT_EQ(rx.recv(), 3);
-}
-
-TEST(WithTimeLimit, GivesUpOnSlowWork) {
-    auto slow = with_time_limit(20ms, [] {
-        std::this_thread::sleep_for(300ms);
-        return 1;
-    });
-    ASSERT_FALSE(slow);
-    EXPECT_EQ(slow.error(), RecvError::TimedOut);
-    EXPECT_EQ(with_time_limit(10s, [] { return 2; }), 2);
 }
 
 }  // namespace

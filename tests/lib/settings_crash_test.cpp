@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/app_folders.hpp"
-#include "lib/secret_box.hpp"
-#include "lib/settings.hpp"
+#include "lib/core/app_folders.hpp"
+#include "lib/core/secret_box.hpp"
+#include "lib/core/settings.hpp"
 #include "support/temp_env.hpp"
 
 extern char** environ;

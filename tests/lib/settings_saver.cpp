@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/settings.hpp"
+#include "lib/core/settings.hpp"
 
 int main(int argc, char** argv) {
     const std::string writer = argc > 1 ? argv[1] : "w";

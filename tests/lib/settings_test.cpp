@@ -1,4 +1,4 @@
-#include "lib/settings.hpp"
+#include "lib/core/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/app_folders.hpp"
-#include "lib/secret_box.hpp"
+#include "lib/core/app_folders.hpp"
+#include "lib/core/secret_box.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 

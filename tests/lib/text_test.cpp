@@ -1,4 +1,4 @@
-#include "lib/text.hpp"
+#include "lib/core/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,6 @@ TEST(TextTest, TruncatesByScalarValues) {
     std::string chinese;
     for (int i = 0; i < 120; ++i) chinese += "错";
     EXPECT_EQ(truncate_scalars(chinese, 120), chinese);
-    EXPECT_EQ(count_scalars(chinese), 120u);
     EXPECT_EQ(truncate_scalars(chinese + "尾", 120), chinese);
     EXPECT_EQ(truncate_scalars("a😀b", 2), "a😀");
     EXPECT_EQ(truncate_scalars("abc", 0), "");

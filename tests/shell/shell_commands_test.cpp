@@ -1,4 +1,5 @@
 #include "shell/shell_commands.hpp"
+#include "lib/core/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST_F(ShellCommands, AnswersOrRefuses) {
         {"event|listen", "main", {{"handler", 4}}, Json(), "shell command event|listen needs the argument event"},
         {"event|listen", "main", {{"event", "a b"}, {"handler", 4}}, Json(), "invalid event name a b"},
         {"event|unlisten", "main", {{"event", "progress"}, {"eventId", 3}}, Json(nullptr), ""},
-        {"app|version", "main", Json::object(), Json("1.0.11"), ""},
+        {"app|version", "main", Json::object(), Json(kAppVersion), ""},
         {"app|name", "main", Json::object(), Json("Quillet"), ""},
         {"app|identifier", "main", Json::object(), Json("com.pelkin.harbex"), ""},
         {"app|shell_version", "main", Json::object(), Json("test-shell"), ""},

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/shared.hpp"
-#include "lib/shell_handle.hpp"
+#include "lib/core/shared.hpp"
+#include "lib/core/shell_handle.hpp"
 
 namespace quillet::testing {
 

@@ -5,11 +5,11 @@
 #include <fstream>
 
 #include "lib/app/state_snapshot.hpp"
-#include "lib/app_folders.hpp"
-#include "lib/folder_names.hpp"
-#include "lib/link_finder.hpp"
-#include "lib/settings.hpp"
-#include "lib/text.hpp"
+#include "lib/core/app_folders.hpp"
+#include "lib/core/folder_names.hpp"
+#include "lib/core/link_finder.hpp"
+#include "lib/core/settings.hpp"
+#include "lib/core/text.hpp"
 
 namespace quillet::commands {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "downloader/download_job.hpp"
+#include "lib/app/start_task.hpp"
 #include "lib/app/tools_tasks.hpp"
-#include "lib/json.hpp"
-#include "lib/shared.hpp"
-#include "lib/shell_handle.hpp"
+#include "lib/core/json.hpp"
+#include "lib/core/shared.hpp"
+#include "lib/core/shell_handle.hpp"
 
 // The bodies of the page's commands. Each runs on a worker thread of the task
 // runtime and returns the JSON object that answers the call; a failure is an

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "lib/app/commands.hpp"
-#include "lib/shared.hpp"
+#include "lib/core/shared.hpp"
 
 namespace quillet {
 namespace {
@@ -81,8 +81,6 @@ void run_entry(Entry entry, const ShellHandle& app, const CommandCallPtr& call) 
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
-
 std::expected<std::string, std::string> take_arg(const CommandCall& call) {
     const Json& args = call.args();
     auto it = args.is_object() ? args.find("arg") : args.end();
@@ -109,10 +107,6 @@ bool dispatch_command(const ShellHandle& app, const CommandCallPtr& call) {
         return true;
     }
     return false;
-}
-
-CommandHandler make_command_handler(ShellHandle app) {
-    return [app = std::move(app)](const CommandCallPtr& call) { return dispatch_command(app, call); };
 }
 
 void ipc_copy(const ShellHandle& app, const CommandCallPtr& call) {

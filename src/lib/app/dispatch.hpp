@@ -5,27 +5,20 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/command_call.hpp"
-#include "lib/json.hpp"
-#include "lib/shell_handle.hpp"
+#include "lib/core/command_call.hpp"
+#include "lib/core/json.hpp"
+#include "lib/core/shell_handle.hpp"
 
 namespace quillet {
 
 // Matches the call's name byte for byte against the command table. A match
 // hands the whole call to its entry as a detached task and returns true at
 // once; no match returns false with the call unanswered, for the shell to
-// refuse with `command_not_found_text`.
+// refuse with `command_not_found_text` (lib/core/command_call.hpp).
 bool dispatch_command(const ShellHandle& app, const CommandCallPtr& call);
 
 // The names of the command table, in table order.
 std::vector<std::string_view> command_names();
-
-// `dispatch_command` bound to one shell handle.
-CommandHandler make_command_handler(ShellHandle app);
-
-// "Command {} not found" filled with the name, the shell's refusal of a call
-// that the dispatch does not know.
-std::string command_not_found_text(std::string_view name);
 
 // The text argument "arg" of a call: the refusal text when the key is absent
 // or its value is not a JSON string.

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "config/app_config.hpp"
-#include "lib/app_log.hpp"
+#include "lib/core/app_log.hpp"
 
 namespace quillet {
 

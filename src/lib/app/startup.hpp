@@ -1,7 +1,7 @@
 #pragma once
 
 #include "lib/app/tools_tasks.hpp"
-#include "lib/shell_handle.hpp"
+#include "lib/core/shell_handle.hpp"
 
 namespace quillet {
 

@@ -2,9 +2,9 @@
 
 #include "config/app_config.hpp"
 #include "downloader/tool_specs.hpp"
-#include "lib/folder_names.hpp"
-#include "lib/settings.hpp"
-#include "lib/text.hpp"
+#include "lib/core/folder_names.hpp"
+#include "lib/core/settings.hpp"
+#include "lib/core/text.hpp"
 
 namespace quillet {
 Json state_snapshot(Shared& shared) {

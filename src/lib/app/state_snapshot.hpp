@@ -1,7 +1,7 @@
 #pragma once
 
-#include "lib/json.hpp"
-#include "lib/shared.hpp"
+#include "lib/core/json.hpp"
+#include "lib/core/shared.hpp"
 
 namespace quillet {
 

@@ -7,8 +7,8 @@
 
 #include "downloader/tools_manager.hpp"
 #include "lib/app/state_snapshot.hpp"
-#include "lib/app_log.hpp"
-#include "lib/shared.hpp"
+#include "lib/core/app_log.hpp"
+#include "lib/core/shared.hpp"
 
 namespace quillet {
 
@@ -34,9 +34,7 @@ void update_tools_task(ShellHandle app) { update_tools_task(std::move(app), TOOL
 
 void startup_tools_task(ShellHandle app, std::span<const ToolSpec> rows) {
     auto shared = app.shared_state();
-    const bool missing =
-        std::any_of(rows.begin(), rows.end(), [](const ToolSpec& row) { return tool_missing(row, IncludeJs::No); });
-    if (missing) {
+    if (!missing_tools(rows, IncludeJs::No).empty()) {
         auto fetched = ensure_tools(rows, emit_tools(app.clone_shell_handle()), std::nullopt, IncludeJs::No);
         if (!fetched) {
             write_log(fmt::format("组件下载失败：{}", fetched.error()));

@@ -3,7 +3,7 @@
 #include <span>
 
 #include "downloader/tool_specs.hpp"
-#include "lib/shell_handle.hpp"
+#include "lib/core/shell_handle.hpp"
 
 namespace quillet {
 

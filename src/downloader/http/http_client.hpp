@@ -1,0 +1,161 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "downloader/http/internet_settings.hpp"
+
+namespace quillet {
+
+// The one time-out each caller sets on its client.
+inline constexpr std::chrono::seconds kHttpCallerTimeout{15};
+
+// Which time-out a caller sets: a deadline for the whole request (connect to
+// the last body byte), or a limit on making the connection alone.
+enum class TimeoutKind { Total, Connect };
+
+// A proxy used for every URL scheme.
+class HttpProxy {
+public:
+    // Fails on an address the client cannot use: an unknown scheme (http,
+    // https, socks4, socks4a, socks5 and socks5h are known), no host, or a
+    // port that is not a number.
+    static std::expected<HttpProxy, std::string> all(std::string_view address);
+    const std::string& address() const { return m_address; }
+
+private:
+    explicit HttpProxy(std::string address) : m_address(std::move(address)) {}
+    std::string m_address;
+};
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    // Sent in this order after the client's own "host" (and "accept: */*"
+    // when none of these names it).
+    std::vector<HttpHeader> headers;
+    std::optional<std::string> body;
+
+    // Sets the body to the JSON text and adds "content-type: application/json"
+    // unless a content type is already set.
+    HttpRequest& json_body(std::string text);
+};
+
+class HttpResponse;
+class HttpClient;
+
+// The configuration from which a client is built. The default one follows
+// at most 10 redirects, speaks HTTP/1.1, sends no user agent, has no time-out
+// and, with no proxy added, lets libcurl discover one from the proxy
+// environment variables. Adding a proxy switches that discovery off: every
+// request then goes through it, with no bypass list.
+class HttpClientConfig {
+public:
+    static HttpClientConfig defaults() { return HttpClientConfig(); }
+
+    HttpClientConfig& proxy(HttpProxy proxy);
+    HttpClientConfig& timeout(std::chrono::milliseconds total);
+    HttpClientConfig& connect_timeout(std::chrono::milliseconds limit);
+
+    const std::optional<HttpProxy>& explicit_proxy() const { return m_proxy; }
+    std::optional<std::chrono::milliseconds> total_timeout() const { return m_total; }
+    std::optional<std::chrono::milliseconds> connect_limit() const { return m_connect; }
+
+    // Fails only when the HTTP library cannot be set up.
+    std::expected<HttpClient, std::string> build() const;
+
+private:
+    std::optional<HttpProxy> m_proxy;
+    std::optional<std::chrono::milliseconds> m_total;
+    std::optional<std::chrono::milliseconds> m_connect;
+};
+
+// The default configuration plus, when the current user's proxy setting is
+// switched on, that proxy for all schemes. Never fails; reads the setting
+// anew on every call.
+HttpClientConfig http_client_builder();
+HttpClientConfig http_client_builder(const InternetSettings& settings);
+
+// What each caller does: the builder, its one 15-second time-out of the given
+// kind, and the default client when building fails. Fails only when even the
+// default client cannot be built.
+std::expected<HttpClient, std::string> build_caller_client(TimeoutKind kind);
+std::expected<HttpClient, std::string> build_caller_client(TimeoutKind kind, const InternetSettings& settings);
+
+class HttpClient {
+public:
+    // A client of the default configuration alone.
+    static std::expected<HttpClient, std::string> default_client();
+
+    // Sends the request and waits for the status and headers of the final
+    // response (after redirects). A failure is the HTTP library's error text.
+    std::expected<HttpResponse, std::string> send(const HttpRequest& request) const;
+    std::expected<HttpResponse, std::string> get(std::string url, std::vector<HttpHeader> headers = {}) const;
+
+    const HttpClientConfig& config() const { return m_config; }
+
+private:
+    friend class HttpClientConfig;
+    explicit HttpClient(HttpClientConfig config) : m_config(std::move(config)) {}
+    HttpClientConfig m_config;
+};
+
+struct HttpTransfer;
+
+// A response whose body is read as it arrives. Dropping it stops the
+// transfer; a caller can therefore stop between any two chunks.
+class HttpResponse {
+public:
+    HttpResponse(HttpResponse&&) noexcept;
+    HttpResponse& operator=(HttpResponse&&) noexcept;
+    ~HttpResponse();
+
+    std::uint16_t status() const { return m_status; }
+    // The number, a space and the standard reason phrase ("404 Not Found").
+    std::string status_text() const;
+    bool success() const { return m_status >= 200 && m_status <= 299; }
+    // The declared body length; nullopt when the response gives none.
+    std::optional<std::uint64_t> content_length() const { return m_content_length; }
+    // The first header of that name (any case) of the final response.
+    std::optional<std::string> header(std::string_view name) const;
+
+    // The next piece of the body as it arrived; nullopt at its end. The view
+    // stays valid until the next call. A failure (including the total
+    // time-out passing) is the HTTP library's error text; pieces that arrived
+    // before it are delivered first.
+    std::expected<std::optional<std::string_view>, std::string> next_chunk();
+    // The same, handing the piece over to the caller.
+    std::expected<std::optional<std::string>, std::string> take_chunk();
+    // The rest of the body, decoded by the charset of its content type
+    // (UTF-8 when none is named or the name is unknown).
+    std::expected<std::string, std::string> text();
+
+private:
+    friend class HttpClient;
+    explicit HttpResponse(std::unique_ptr<HttpTransfer> transfer);
+
+    std::unique_ptr<HttpTransfer> m_transfer;
+    std::uint16_t m_status = 0;
+    std::optional<std::uint64_t> m_content_length;
+    std::vector<HttpHeader> m_headers;
+};
+
+// "404 Not Found"; an unregistered code alone as its number.
+std::string status_display(std::uint16_t code);
+
+// Decodes a body by the charset named in a Content-Type value. Invalid
+// sequences become U+FFFD.
+std::string decode_body_text(std::string_view bytes, std::string_view content_type);
+
+}  // namespace quillet

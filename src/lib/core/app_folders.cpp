@@ -1,0 +1,128 @@
+#include "lib/core/app_folders.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "lib/core/text.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* APP_FOLDER = "PelkinHarbex";
+
+// The variable's value when it is set, non-empty and valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    std::string text(value);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+std::optional<fs::path> home() {
+    auto text = env_text("HOME");
+    if (!text) return std::nullopt;
+    return fs::path(*text);
+}
+
+// An XDG base-directory variable counts only with an absolute path, as the
+// base-directory rules require; otherwise the folder under HOME applies, and
+// without HOME "." stands for the whole base folder.
+fs::path xdg_base(const char* variable, const char* under_home) {
+    if (auto text = env_text(variable); text && fs::path(*text).is_absolute()) return fs::path(*text);
+    if (auto h = home()) return *h / under_home;
+    return fs::path(".");
+}
+
+fs::path created(fs::path dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+}
+
+// A value in the user-dirs form: "$HOME" or "$HOME/..." relative to the home
+// folder, or an absolute path. Anything else is not a usable folder.
+std::optional<fs::path> user_dir_value(std::string_view value) {
+    constexpr std::string_view home_var = "$HOME";
+    if (value.starts_with(home_var) && (value.size() == home_var.size() || value[home_var.size()] == '/')) {
+        auto rest = value.substr(home_var.size());
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+        fs::path base = home().value_or(fs::path("."));
+        return rest.empty() ? base : base / std::string(rest);
+    }
+    if (value.starts_with('/')) return fs::path(std::string(value));
+    return std::nullopt;
+}
+
+// Reads the XDG_DESKTOP_DIR line of a user-dirs.dirs file: the key, optional
+// blanks, "=", optional blanks, then a double-quoted value in which a
+// backslash takes the next character literally. The last such line counts.
+std::optional<fs::path> desktop_from_user_dirs(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::optional<fs::path> found;
+    std::string line;
+    constexpr std::string_view key = "XDG_DESKTOP_DIR";
+    while (std::getline(in, line)) {
+        std::string_view rest(line);
+        auto skip_blanks = [&rest] {
+            while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        };
+        skip_blanks();
+        if (!rest.starts_with(key)) continue;
+        rest.remove_prefix(key.size());
+        skip_blanks();
+        if (!rest.starts_with('=')) continue;
+        rest.remove_prefix(1);
+        skip_blanks();
+        if (!rest.starts_with('"')) continue;
+        rest.remove_prefix(1);
+        std::string value;
+        bool closed = false;
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            if (rest[i] == '\\' && i + 1 < rest.size()) {
+                value += rest[++i];
+            } else if (rest[i] == '"') {
+                closed = true;
+                break;
+            } else {
+                value += rest[i];
+            }
+        }
+        if (!closed || !is_valid_utf8(value)) continue;
+        while (value.size() > 1 && value.back() == '/') value.pop_back();
+        if (auto dir = user_dir_value(value)) found = std::move(dir);
+    }
+    return found;
+}
+
+}  // namespace
+
+fs::path app_data_dir() { return created(xdg_base("XDG_DATA_HOME", ".local/share") / APP_FOLDER); }
+
+fs::path logs_dir() { return created(app_data_dir() / "logs"); }
+
+fs::path tools_dir() { return created(app_data_dir() / "tools"); }
+
+fs::path settings_dir() { return created(xdg_base("XDG_CONFIG_HOME", ".config") / APP_FOLDER); }
+
+fs::path default_save_dir() {
+    if (auto text = env_text("XDG_DESKTOP_DIR"))
+        if (auto dir = user_dir_value(*text)) return *dir;
+    auto config = env_text("XDG_CONFIG_HOME");
+    fs::path config_home;
+    if (config && fs::path(*config).is_absolute())
+        config_home = *config;
+    else if (auto h = home())
+        config_home = *h / ".config";
+    if (!config_home.empty())
+        if (auto dir = desktop_from_user_dirs(config_home / "user-dirs.dirs")) return *dir;
+    return home().value_or(fs::path(".")) / "Desktop";
+}
+
+}  // namespace quillet

@@ -1,0 +1,17 @@
+#include "lib/core/shell_handle.hpp"
+
+#include "lib/core/runtime.hpp"
+
+namespace quillet {
+
+void ShellHandle::spawn_task(std::function<void()> task) const { TaskRuntime::global().spawn(std::move(task)); }
+
+ProgressSink emit_progress(ShellHandle app) {
+    return [app = std::move(app)](const Json& value) { (void)app.emit_event("progress", value); };
+}
+
+ProgressSink emit_tools(ShellHandle app) {
+    return [app = std::move(app)](const Json& value) { (void)app.emit_event("tools", value); };
+}
+
+}  // namespace quillet
