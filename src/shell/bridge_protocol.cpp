@@ -106,8 +106,9 @@ bool is_app_local_uri(std::string_view uri) {
 
 std::expected<BridgeMessage, std::string> parse_message(std::string_view text, std::string_view token,
                                                         std::string_view view_uri) {
-    Json message = Json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return std::unexpected(std::string(k_malformed));
+    std::optional<Json> parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return std::unexpected(std::string(k_malformed));
+    Json& message = *parsed;
     auto token_field = message.find("token");
     bool token_ok = token_field != message.end() && token_field->is_string() && !token.empty();
     if (token_ok) {
@@ -117,9 +118,9 @@ std::expected<BridgeMessage, std::string> parse_message(std::string_view text, s
     if (!token_ok || !is_app_local_uri(view_uri)) return std::unexpected(std::string(k_refused_origin));
 
     auto name = message.find("name");
-    if (name == message.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) {
-        return std::unexpected(std::string(k_malformed));
-    }
+    // An empty name is refused like every name that no command has, by the
+    // command handler, not here.
+    if (name == message.end() || !name->is_string()) return std::unexpected(std::string(k_malformed));
     BridgeMessage call{name->get<std::string>(), Json::object()};
     if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
         if (!args->is_object()) {

@@ -1,7 +1,11 @@
 #include "downloader/http/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -319,6 +323,146 @@ TEST_F(HttpClientTest, TotalTimeoutCoversTheBodyAndConnectTimeoutDoesNot) {
     auto slow = connect_only->get(server.url("/slow"));
     ASSERT_TRUE(slow);
     EXPECT_EQ(slow->text().value_or("failed"), "ab");
+}
+
+TEST_F(HttpClientTest, StallLimitEndsATransferThatStopsSending) {
+    LoopbackServer server;
+    server.http().Get("/stall", [&server](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&server](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write("a", 1);
+            server.idle_for(std::chrono::seconds(10));
+            return false;
+        });
+    });
+    server.start();
+    auto client = HttpClientConfig::defaults().stall_limit(1024, std::chrono::seconds(1)).build();
+    auto response = client->get(server.url("/stall"));
+    ASSERT_TRUE(response) << response.error();
+    auto text = response->text();
+    ASSERT_FALSE(text);
+    EXPECT_NE(text.error().find("Operation too slow"), std::string::npos) << text.error();
+}
+
+TEST_F(HttpClientTest, BodyLimitBoundsWhatAServerCanSend) {
+    LoopbackServer server;
+    server.http().Get("/endless", [&server](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&server](size_t, httplib::DataSink& sink) {
+            std::string piece(64 * 1024, 'z');
+            return !server.stopping() && sink.write(piece.data(), piece.size());
+        });
+    });
+    server.http().Get("/honest", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(3 * 1024 * 1024, 'h'), "application/octet-stream");
+    });
+    server.start();
+    auto client = HttpClientConfig::defaults().body_limit(1024 * 1024).build();
+
+    auto endless = client->get(server.url("/endless"));
+    ASSERT_TRUE(endless);
+    std::uint64_t got = 0;
+    std::expected<std::optional<std::string_view>, std::string> chunk;
+    while ((chunk = endless->next_chunk()) && *chunk) got += (*chunk)->size();
+    ASSERT_FALSE(chunk);
+    EXPECT_EQ(chunk.error(), "对方发来的内容超过了 1 MiB 的上限");
+    EXPECT_LE(got, 1024u * 1024u);
+
+    // A declared length is the bound, whatever the limit.
+    auto honest = client->get(server.url("/honest"));
+    ASSERT_TRUE(honest);
+    EXPECT_EQ(honest->text().value_or("").size(), 3u * 1024 * 1024);
+    auto capped = client->get(server.url("/honest"));
+    auto text = capped->text(1024);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "对方发来的内容超过了 1024 B 的上限");
+}
+
+TEST_F(HttpClientTest, WaitingForTheBodyCanBeCutShort) {
+    LoopbackServer server;
+    server.http().Get("/late", [&server](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&server](size_t offset, httplib::DataSink& sink) {
+            if (offset > 0) {
+                sink.done();
+                return true;
+            }
+            server.idle_for(std::chrono::milliseconds(600));
+            return sink.write("late", 4);
+        });
+    });
+    server.start();
+    auto response = HttpClient::default_client()->get(server.url("/late"));
+    ASSERT_TRUE(response);
+    int waits = 0;
+    std::string body;
+    for (;;) {
+        auto piece = response->take_chunk_within(std::chrono::milliseconds(100));
+        ASSERT_TRUE(piece) << piece.error();
+        if (piece->kind == HttpResponse::Piece::Kind::End) break;
+        if (piece->kind == HttpResponse::Piece::Kind::Waiting) {
+            ++waits;
+            continue;
+        }
+        body += piece->data;
+    }
+    EXPECT_EQ(body, "late");
+    EXPECT_GE(waits, 3);
+}
+
+// A proxy that reads one request head, keeps it and refuses the tunnel.
+class RefusingProxy {
+public:
+    RefusingProxy() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 1);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            const int peer = ::accept(m_listener, nullptr, nullptr);
+            if (peer < 0) return;
+            char buffer[4096];
+            while (m_head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::read(peer, buffer, sizeof buffer);
+                if (got <= 0) break;
+                m_head.append(buffer, static_cast<std::size_t>(got));
+            }
+            const std::string_view answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+            (void)::write(peer, answer.data(), answer.size());
+            ::close(peer);
+        });
+    }
+    ~RefusingProxy() {
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_thread.joinable()) m_thread.join();
+        ::close(m_listener);
+    }
+    int port() const { return m_port; }
+    // The request head it received, once it has answered.
+    const std::string& head() {
+        if (m_thread.joinable()) m_thread.join();
+        return m_head;
+    }
+
+private:
+    int m_listener = -1;
+    int m_port = 0;
+    std::string m_head;
+    std::thread m_thread;
+};
+
+// An https request through an explicit proxy asks the proxy for a tunnel
+// (CONNECT) and never shows it the path.
+TEST_F(HttpClientTest, HttpsGoesThroughTheProxyAsATunnel) {
+    RefusingProxy proxy;
+    auto client = http_client_builder(proxy_on(fmt::format("127.0.0.1:{}", proxy.port()))).build();
+    auto response = client->get("https://updates.quillet.example/secret?x=1");
+    ASSERT_FALSE(response);
+    EXPECT_NE(response.error().find("CONNECT"), std::string::npos) << response.error();
+    EXPECT_TRUE(proxy.head().starts_with("CONNECT updates.quillet.example:443 HTTP/1.1\r\n")) << proxy.head();
+    EXPECT_EQ(proxy.head().find("secret"), std::string::npos);
 }
 
 TEST(HttpText, DecodesByTheCharsetOfItsContentType) {

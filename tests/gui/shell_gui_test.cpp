@@ -46,6 +46,7 @@ constexpr std::string_view k_test_page = R"HTML(<!doctype html>
     results.services = [typeof q.dialog, typeof q.opener, typeof q.updater];
     results.echo = await settle(q.invoke("echo", { arg: @TRICKY@ }));
     results.unknown = await settle(q.invoke("no_such_command", {}));
+    results.nameless = await settle(q.invoke("", {}));
     results.version = await settle(q.invoke("plugin:app|version", {}));
     results.forbidden = await settle(q.invoke("plugin:window|set_title", { title: "x" }));
     results.unavailable = await settle(q.invoke("plugin:window|title", {}));
@@ -353,6 +354,7 @@ TEST(ShellGui, PageCallsCommandsAndReceivesEventsAndOutsidePagesGetNoBridge) {
     EXPECT_EQ(results["services"], Json::array({"object", "object", "object"}));
     EXPECT_EQ(results["echo"], (Json{{"ok", true}, {"value", {{"echo", k_tricky}}}}));
     EXPECT_EQ(results["unknown"], (Json{{"ok", false}, {"error", "Command no_such_command not found"}}));
+    EXPECT_EQ(results["nameless"], (Json{{"ok", false}, {"error", "Command  not found"}}));
     EXPECT_EQ(results["version"], (Json{{"ok", true}, {"value", std::string(kAppVersion)}}));
     EXPECT_EQ(results["forbidden"], (Json{{"ok", false}, {"error", "shell command window|set_title not allowed"}}));
     EXPECT_EQ(results["unavailable"], (Json{{"ok", false}, {"error", "shell command window|title is not available"}}));

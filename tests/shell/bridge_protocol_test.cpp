@@ -58,6 +58,10 @@ TEST(BridgeProtocol, RefusesCallsWithoutTheTokenOrFromAnotherPage) {
     array_args["args"] = Json::array({1});
     Json no_name = good;
     no_name.erase("name");
+    Json number_name = good;
+    number_name["name"] = 5;
+    Json empty_name = good;
+    empty_name["name"] = "";
     const Case cases[] = {
         {message(good), k_page, ""},
         {message(wrong_token), k_page, origin},
@@ -70,6 +74,9 @@ TEST(BridgeProtocol, RefusesCallsWithoutTheTokenOrFromAnotherPage) {
         {"not json", k_page, "malformed command call"},
         {"[1,2]", k_page, "malformed command call"},
         {message(no_name), k_page, "malformed command call"},
+        {message(number_name), k_page, "malformed command call"},
+        // An empty name travels on like any other; no command has it.
+        {message(empty_name), k_page, ""},
         {message(array_args), k_page, "invalid args for command state: expected an object"},
     };
     for (const auto& c : cases) {

@@ -26,6 +26,14 @@ constexpr long kMaxRedirects = 10;
 // and its own writes overlapping, and memory stays bounded.
 constexpr std::size_t kPieceLimit = 1024 * 1024;
 
+// "1 GiB", "16 MiB", or the number of bytes.
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kib = 1024, mib = kib * 1024, gib = mib * 1024;
+    if (bytes >= gib && bytes % gib == 0) return fmt::format("{} GiB", bytes / gib);
+    if (bytes >= mib && bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+    return fmt::format("{} B", bytes);
+}
+
 bool curl_ready() {
     static std::once_flag once;
     static bool ready = false;
@@ -103,6 +111,16 @@ HttpClientConfig& HttpClientConfig::connect_timeout(std::chrono::milliseconds li
     return *this;
 }
 
+HttpClientConfig& HttpClientConfig::stall_limit(std::uint32_t bytes_per_second, std::chrono::seconds period) {
+    m_stall = Stall{bytes_per_second, period};
+    return *this;
+}
+
+HttpClientConfig& HttpClientConfig::body_limit(std::uint64_t limit) {
+    m_max_body = limit;
+    return *this;
+}
+
 std::expected<HttpClient, std::string> HttpClientConfig::build() const {
     if (!curl_ready()) return std::unexpected(std::string("the HTTP library could not be set up"));
     return HttpClient(*this);
@@ -164,6 +182,13 @@ struct HttpTransfer {
     bool finished = false;
     CURLcode result = CURLE_OK;
 
+    // The bound on the body, when the client sets one: its Content-Length,
+    // else the client's limit. `refusal` is why the transfer was stopped.
+    std::optional<std::uint64_t> max_body;
+    std::optional<std::uint64_t> body_bound;
+    std::uint64_t received = 0;
+    std::string refusal;
+
     ~HttpTransfer() {
         if (multi && easy) curl_multi_remove_handle(multi, easy);
         if (easy) curl_easy_cleanup(easy);
@@ -172,12 +197,13 @@ struct HttpTransfer {
     }
 
     std::string error_text() const {
+        if (!refusal.empty()) return refusal;
         if (error[0] != '\0') return std::string(error.data());
         return curl_easy_strerror(result);
     }
 
-    // One round of work: moves data, then waits a little when none came.
-    void drive() {
+    // One round of work: moves data, then waits up to `wait` when none came.
+    void drive(int wait_ms = 1000) {
         bool had_headers = final_headers;
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
@@ -194,7 +220,7 @@ struct HttpTransfer {
             }
         }
         if (finished || !pending.empty() || final_headers != had_headers) return;
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
@@ -229,9 +255,29 @@ struct HttpTransfer {
             self->paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        self->pending.append(data, size * count);
-        return size * count;
+        const size_t length = size * count;
+        if (self->max_body && !self->refuse_beyond_bound(length)) return 0;
+        self->pending.append(data, length);
+        return length;
     }
+
+    // False (and the reason kept) when `length` more bytes would pass the
+    // body's bound; returning less than it was given then stops libcurl.
+    bool refuse_beyond_bound(std::uint64_t length) {
+        if (!body_bound) {
+            curl_off_t declared = -1;
+            const bool known =
+                curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0;
+            body_bound = known ? static_cast<std::uint64_t>(declared) : *max_body;
+            declared_length = known;
+        }
+        received += length;
+        if (received <= *body_bound) return true;
+        refusal = declared_length ? std::string("对方发来的内容比它声明的长度多")
+                                  : fmt::format("对方发来的内容超过了 {} 的上限", size_text(*max_body));
+        return false;
+    }
+    bool declared_length = false;
 };
 
 std::expected<HttpResponse, std::string> HttpClient::get(std::string url, std::vector<HttpHeader> headers) const {
@@ -266,6 +312,11 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(m_config.total_timeout()->count()));
     if (m_config.connect_limit())
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_config.connect_limit()->count()));
+    if (auto stall = m_config.stall()) {
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(stall->bytes_per_second));
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall->period.count()));
+    }
+    t->max_body = m_config.max_body();
     if (const auto& proxy = m_config.explicit_proxy()) {
         curl_easy_setopt(e, CURLOPT_PROXY, proxy->address().c_str());
         // An empty list overrides no_proxy from the environment: everything
@@ -351,12 +402,31 @@ std::expected<std::optional<std::string>, std::string> HttpResponse::take_chunk(
     return std::optional<std::string>(std::move(piece));
 }
 
-std::expected<std::string, std::string> HttpResponse::text() {
+std::expected<HttpResponse::Piece, std::string> HttpResponse::take_chunk_within(std::chrono::milliseconds wait) {
+    HttpTransfer& t = *m_transfer;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (!t.pending.empty() || t.finished || (t.paused && t.pending.empty())) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Piece{Piece::Kind::Waiting, {}};
+        t.drive(static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)));
+    }
+    auto chunk = take_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) return Piece{Piece::Kind::End, {}};
+    return Piece{Piece::Kind::Data, std::move(**chunk)};
+}
+
+std::expected<std::string, std::string> HttpResponse::text() { return text(UINT64_MAX); }
+
+std::expected<std::string, std::string> HttpResponse::text(std::uint64_t limit) {
     std::string bytes;
     for (;;) {
         auto chunk = next_chunk();
         if (!chunk) return std::unexpected(chunk.error());
         if (!*chunk) break;
+        if ((*chunk)->size() > limit - bytes.size())
+            return std::unexpected(fmt::format("对方发来的内容超过了 {} 的上限", size_text(limit)));
         bytes.append(**chunk);
     }
     return decode_body_text(bytes, header("content-type").value_or(""));

@@ -67,10 +67,22 @@ public:
     HttpClientConfig& proxy(HttpProxy proxy);
     HttpClientConfig& timeout(std::chrono::milliseconds total);
     HttpClientConfig& connect_timeout(std::chrono::milliseconds limit);
+    // A transfer that receives fewer than `bytes_per_second` over `period`
+    // fails with the HTTP library's own text.
+    HttpClientConfig& stall_limit(std::uint32_t bytes_per_second, std::chrono::seconds period);
+    // Bounds what a server can make us receive: a body longer than its
+    // Content-Length, or longer than `limit` when it declares none, fails.
+    HttpClientConfig& body_limit(std::uint64_t limit);
 
     const std::optional<HttpProxy>& explicit_proxy() const { return m_proxy; }
     std::optional<std::chrono::milliseconds> total_timeout() const { return m_total; }
     std::optional<std::chrono::milliseconds> connect_limit() const { return m_connect; }
+    struct Stall {
+        std::uint32_t bytes_per_second;
+        std::chrono::seconds period;
+    };
+    std::optional<Stall> stall() const { return m_stall; }
+    std::optional<std::uint64_t> max_body() const { return m_max_body; }
 
     // Fails only when the HTTP library cannot be set up.
     std::expected<HttpClient, std::string> build() const;
@@ -79,6 +91,8 @@ private:
     std::optional<HttpProxy> m_proxy;
     std::optional<std::chrono::milliseconds> m_total;
     std::optional<std::chrono::milliseconds> m_connect;
+    std::optional<Stall> m_stall;
+    std::optional<std::uint64_t> m_max_body;
 };
 
 // The default configuration plus, when the current user's proxy setting is
@@ -137,9 +151,22 @@ public:
     std::expected<std::optional<std::string_view>, std::string> next_chunk();
     // The same, handing the piece over to the caller.
     std::expected<std::optional<std::string>, std::string> take_chunk();
+
+    // What waiting a while for the body gave.
+    struct Piece {
+        enum class Kind { Data, End, Waiting };
+        Kind kind = Kind::Waiting;
+        std::string data;  // the piece, for Data
+    };
+    // Like `take_chunk`, but waits at most `wait`: Waiting when nothing came
+    // in that time, so that the caller can look at a flag and ask again.
+    std::expected<Piece, std::string> take_chunk_within(std::chrono::milliseconds wait);
+
     // The rest of the body, decoded by the charset of its content type
     // (UTF-8 when none is named or the name is unknown).
     std::expected<std::string, std::string> text();
+    // The same, failing when the body holds more than `limit` bytes.
+    std::expected<std::string, std::string> text(std::uint64_t limit);
 
 private:
     friend class HttpClient;
