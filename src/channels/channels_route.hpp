@@ -8,16 +8,16 @@
 
 #include "lib/core/progress_sink.hpp"
 #include "lib/core/shared.hpp"
-#include "lib/core/shell_handle.hpp"
+#include "yuanbao/sign_in.hpp"
 
 namespace quillet {
 
 inline constexpr std::string_view CHANNELS_NOT_READY_TEXT = "视频号下载还没做好";
 
-// What the Channels route needs beside the download itself.
+// What the Channels route needs beside the download itself: the sign-in
+// (which carries the shell, the shared state and the outside sites).
 struct ChannelsContext {
-    ShellHandle app;
-    std::shared_ptr<Shared> shared;
+    SignInContext sign_in;
 };
 
 // The WeChat Channels route of the download job: the saved file's path, or a

@@ -1,11 +1,7 @@
 #include "downloader/http/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,12 +9,14 @@
 #include <thread>
 
 #include "support/loopback_server.hpp"
+#include "support/raw_http_peer.hpp"
 #include "support/temp_env.hpp"
 
 namespace quillet {
 namespace {
 
 using testing::LoopbackServer;
+using testing::RawHttpPeer;
 using testing::TempEnv;
 
 InternetSettings fixed(std::optional<InternetSettingsValues> values) {
@@ -143,6 +141,19 @@ TEST_F(HttpClientTest, RequestCarriesCallerHeadersAndAcceptDefault) {
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->text().value_or(""), R"({"a":1})");
     EXPECT_EQ(server.requests().back().header("Content-Type"), "application/json");
+}
+
+TEST_F(HttpClientTest, HeaderWithALineBreakIsNeverSent) {
+    LoopbackServer server;
+    server.http().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    server.start();
+    auto client = HttpClient::default_client();
+    for (const std::string& value : {std::string("a\r\nx-injected: 1"), std::string("a\0b", 3), std::string("a\nb")}) {
+        auto response = client->get(server.url("/x"), {{"referer", value}});
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error(), "invalid HTTP header value for referer");
+    }
+    EXPECT_EQ(server.requests().size(), 0u);
 }
 
 TEST_F(HttpClientTest, StatusIsShownWithItsStandardReason) {
@@ -407,62 +418,18 @@ TEST_F(HttpClientTest, WaitingForTheBodyCanBeCutShort) {
     EXPECT_GE(waits, 3);
 }
 
-// A proxy that reads one request head, keeps it and refuses the tunnel.
-class RefusingProxy {
-public:
-    RefusingProxy() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listener, 1);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
-            const int peer = ::accept(m_listener, nullptr, nullptr);
-            if (peer < 0) return;
-            char buffer[4096];
-            while (m_head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t got = ::read(peer, buffer, sizeof buffer);
-                if (got <= 0) break;
-                m_head.append(buffer, static_cast<std::size_t>(got));
-            }
-            const std::string_view answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-            (void)::write(peer, answer.data(), answer.size());
-            ::close(peer);
-        });
-    }
-    ~RefusingProxy() {
-        ::shutdown(m_listener, SHUT_RDWR);
-        if (m_thread.joinable()) m_thread.join();
-        ::close(m_listener);
-    }
-    int port() const { return m_port; }
-    // The request head it received, once it has answered.
-    const std::string& head() {
-        if (m_thread.joinable()) m_thread.join();
-        return m_head;
-    }
-
-private:
-    int m_listener = -1;
-    int m_port = 0;
-    std::string m_head;
-    std::thread m_thread;
-};
-
 // An https request through an explicit proxy asks the proxy for a tunnel
 // (CONNECT) and never shows it the path.
 TEST_F(HttpClientTest, HttpsGoesThroughTheProxyAsATunnel) {
-    RefusingProxy proxy;
+    RawHttpPeer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
     auto client = http_client_builder(proxy_on(fmt::format("127.0.0.1:{}", proxy.port()))).build();
     auto response = client->get("https://updates.quillet.example/secret?x=1");
     ASSERT_FALSE(response);
     EXPECT_NE(response.error().find("CONNECT"), std::string::npos) << response.error();
-    EXPECT_TRUE(proxy.head().starts_with("CONNECT updates.quillet.example:443 HTTP/1.1\r\n")) << proxy.head();
-    EXPECT_EQ(proxy.head().find("secret"), std::string::npos);
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    const std::string head = proxy.requests()[0].head;
+    EXPECT_TRUE(head.starts_with("CONNECT updates.quillet.example:443 HTTP/1.1\r\n")) << head;
+    EXPECT_EQ(head.find("secret"), std::string::npos);
 }
 
 TEST(HttpText, DecodesByTheCharsetOfItsContentType) {

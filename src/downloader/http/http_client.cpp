@@ -289,6 +289,14 @@ std::expected<HttpResponse, std::string> HttpClient::get(std::string url, std::v
 
 std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) const {
     if (!curl_ready()) return std::unexpected(std::string("the HTTP library could not be set up"));
+    // libcurl sends header lines as given: a line break inside one would
+    // start a header (or a request) of the sender's choosing.
+    for (const auto& header : request.headers) {
+        auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+        if (header.name.empty() || std::any_of(header.name.begin(), header.name.end(), bad) ||
+            header.name.find(':') != std::string::npos || std::any_of(header.value.begin(), header.value.end(), bad))
+            return std::unexpected(fmt::format("invalid HTTP header value for {}", header.name));
+    }
     auto t = std::make_unique<HttpTransfer>();
     t->easy = curl_easy_init();
     t->multi = curl_multi_init();

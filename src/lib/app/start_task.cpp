@@ -7,6 +7,7 @@
 #include "channels/channels_route.hpp"
 #include "downloader/download_job.hpp"
 #include "downloader/sites.hpp"
+#include "lib/app/state_snapshot.hpp"
 #include "lib/core/app_log.hpp"
 #include "lib/core/folder_names.hpp"
 #include "lib/core/settings.hpp"
@@ -33,7 +34,11 @@ void start_task(ShellHandle app, std::string link, std::span<const ToolSpec> too
         .cancel = shared->cancel,
         .tool_table = tool_table,
         .channels =
-            [context = ChannelsContext{app.clone_shell_handle(), shared}](
+            [context = ChannelsContext{SignInContext{.app = app.clone_shell_handle(),
+                                                     .shared = shared,
+                                                     .sites = outside_sites(),
+                                                     .snapshot = state_snapshot,
+                                                     .timing = {}}}](
                 std::string_view channels_link, const std::filesystem::path& save_folder, const ProgressSink& progress,
                 const CancelFlag& cancel) {
                 return download_channels_video(channels_link, save_folder, progress, cancel, context);
