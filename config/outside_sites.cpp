@@ -1,7 +1,7 @@
 #include "config/outside_sites.hpp"
 
 // Every value comes from the build, never from the run time.
-#if !defined(QUILLET_YUANBAO_SITE) || !defined(QUILLET_YUANBAO_OWNER_DOMAIN) || !defined(QUILLET_QQ_DOMAIN) || \
+#if !defined(QUILLET_YUANBAO_SITE) || !defined(QUILLET_YUANBAO_OWNER_DOMAIN) || !defined(QUILLET_QQ_DOMAIN) ||      \
     !defined(QUILLET_CHANNELS_SAMPLE_LINK) || !defined(QUILLET_CHANNELS_SITE) || !defined(QUILLET_UPDATE_ORIGIN) || \
     !defined(QUILLET_UPDATE_PUBKEY)
 #error "the outside sites must be defined by the build"

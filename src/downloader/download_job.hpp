@@ -24,11 +24,11 @@ using ChannelsRoute = std::function<std::expected<std::string, std::string>(
 // One download as the command layer hands it to the pipeline.
 struct DownloadRequest {
     std::string link;
-    LinkKind kind;                     // classified once, when the job starts
+    LinkKind kind;                      // classified once, when the job starts
     std::filesystem::path save_folder;  // fixed for the whole job
-    ProgressSink progress;             // the "progress" events of the route
-    ProgressSink tools;                // the "tools" events of each tools fetch
-    CancelFlag cancel;                 // `Shared.cancel`; only read
+    ProgressSink progress;              // the "progress" events of the route
+    ProgressSink tools;                 // the "tools" events of each tools fetch
+    CancelFlag cancel;                  // `Shared.cancel`; only read
     std::span<const ToolSpec> tool_table = TOOL_SPECS;
     ChannelsRoute channels;
 };

@@ -15,11 +15,11 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/core/child_process.hpp"
-#include "lib/core/posix.hpp"
 #include "downloader/http/http_client.hpp"
 #include "lib/core/app_folders.hpp"
 #include "lib/core/app_log.hpp"
+#include "lib/core/child_process.hpp"
+#include "lib/core/posix.hpp"
 #include "lib/core/runtime.hpp"
 #include "lib/core/text.hpp"
 
@@ -306,6 +306,5 @@ std::string tool_version(std::string_view file) {
     }
     return trim_white_space(first);
 }
-
 
 }  // namespace quillet

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "downloader/tool_specs.hpp"
 #include "downloader/archive/tools_archive.hpp"
+#include "downloader/tool_specs.hpp"
 #include "lib/core/json.hpp"
 #include "lib/core/shell_handle.hpp"
 

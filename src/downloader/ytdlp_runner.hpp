@@ -10,9 +10,9 @@
 
 #include "lib/core/child_process.hpp"
 #include "lib/core/guarded.hpp"
-#include "lib/core/runtime.hpp"
 #include "lib/core/json.hpp"
 #include "lib/core/progress_sink.hpp"
+#include "lib/core/runtime.hpp"
 #include "lib/core/shared.hpp"
 #include "lib/core/shell_handle.hpp"
 

@@ -88,7 +88,7 @@ TEST_F(Commands, StartWhileBusyKeepsTheCancelFlag) {
     Json answer = commands::start(app, *shared, "https://example.com/a", recording_job);
     EXPECT_EQ(answer, (Json{{"message", "上一条还在下载"}, {"ok", false}}));
     EXPECT_TRUE(shared->cancel->load());
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(shell->wait_for_tasks());
     EXPECT_EQ(jobs_run(), 0u);
 }
 
@@ -116,8 +116,7 @@ TEST_F(Commands, OfStartsThatOverlapExactlyOneIsAccepted) {
         }
     }
     EXPECT_EQ(accepted, 1);
-    ASSERT_TRUE(wait_for_jobs(1));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(shell->wait_for_tasks());
     EXPECT_EQ(jobs_run(), 1u);
     EXPECT_TRUE(shared->busy.copy());
 }

@@ -88,6 +88,8 @@ TEST(StateSnapshot, NamesThatAreNotUnicodeShowEmpty) {
     EXPECT_FALSE(same_folder("/a/b", "/a/c"));
     EXPECT_FALSE(same_folder("/a/b", "/a/b/c"));
     EXPECT_TRUE(same_folder("/a//b/", "/a/b"));
+    EXPECT_TRUE(same_folder("/a/./b", "/a/b"));
+    EXPECT_FALSE(same_folder("/a/c/../b", "/a/b"));
 }
 
 }  // namespace

@@ -1,17 +1,25 @@
 #include "downloader/download_job.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <latch>
+#include <optional>
+#include <span>
 #include <thread>
 
+#include "downloader/tool_specs.hpp"
 #include "fakes/fake_ytdlp.hpp"
 #include "fakes/log_lines.hpp"
 #include "lib/app/commands.hpp"
 #include "lib/core/app_folders.hpp"
 #include "lib/core/folder_names.hpp"
 #include "support/fake_shell.hpp"
+#include "support/files.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"
 
 namespace quillet {
@@ -20,7 +28,11 @@ namespace {
 using testing::FakeShell;
 using testing::FakeYtdlp;
 using testing::log_messages;
+using testing::LoopbackServer;
+using testing::read_file;
+using testing::sha256_hex;
 using testing::TempEnv;
+using testing::write_file;
 
 // Records the busy flag at the moment "done" goes out.
 class BusyProbeShell : public FakeShell {
@@ -192,10 +204,125 @@ TEST_F(DownloadJobTest, TwoStartsAtOnceRunOneJob) {
     EXPECT_EQ(accepted, 1);
     Json refused = answers[0]["ok"] == true ? answers[1] : answers[0];
     EXPECT_EQ(refused, (Json{{"ok", false}, {"message", "上一条还在下载"}}));
-    ASSERT_TRUE(shell->wait_for_event("done"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(shell->wait_for_tasks());
     EXPECT_EQ(shell->events_named("done").size(), 1u);
     EXPECT_EQ(fake.runs(), 1);
+}
+
+// A release of the JavaScript runtime on a loopback server: deno.zip and its
+// checksum list, or 404 for both. The job's tool table points at it; the
+// other tools are installed already.
+class DenoRelease {
+public:
+    explicit DenoRelease(const std::filesystem::path& work, bool published = true) {
+        write_file(work / "deno", "#!/bin/sh\necho deno\n");
+        EXPECT_EQ(std::system(fmt::format("cd '{}' && python3 -c \"import zipfile; z=zipfile.ZipFile('d.zip','w',"
+                                          "zipfile.ZIP_DEFLATED); z.write('deno'); z.close()\"",
+                                          work.string())
+                                  .c_str()),
+                  0);
+        m_zip = read_file(work / "d.zip");
+        m_server.http().Get(".*", [this, published](const httplib::Request& req, httplib::Response& res) {
+            if (!published) {
+                res.status = 404;
+            } else if (req.path == "/deno.zip") {
+                if (m_hold) m_hold->get_future().wait();
+                res.set_content(m_zip, "application/zip");
+            } else {
+                res.set_content(sha256_hex(m_zip) + "\n", "text/plain");
+            }
+        });
+        m_server.start();
+        // The rows hold views: the addresses live as long as this object.
+        m_urls = {m_server.url("/deno.zip"), m_server.url("/deno.zip.sha256sum")};
+        m_table.assign(TOOL_SPECS.begin(), TOOL_SPECS.end());
+        m_table[2].url = m_urls[0];
+        m_table[2].checksums_url = m_urls[1];
+        m_table[2].asset_name = "deno.zip";
+    }
+    // The archive waits for `release` before it is sent.
+    void hold() { m_hold.emplace(); }
+    void release() { m_hold->set_value(); }
+    std::size_t archive_requests() const { return m_server.count("/deno.zip"); }
+    std::span<const ToolSpec> table() const { return m_table; }
+
+private:
+    std::string m_zip;
+    std::optional<std::promise<void>> m_hold;
+    LoopbackServer m_server;
+    std::vector<std::string> m_urls;
+    std::vector<ToolSpec> m_table;
+};
+
+TEST_F(DownloadJobTest, AYoutubeLinkFetchesTheMissingRuntimeFirst) {
+    DenoRelease release(env.root());
+    fake.scenario("out __P__ 50.0%|1|2|3|4|5\nout __FILE__" + (save / "v [id].mp4").string());
+    const std::string link = "https://www.youtube.com/watch?v=abc";
+    shell->shared_state()->busy.with([](bool& busy) { busy = true; });
+    start_task(app(), link, release.table());
+
+    EXPECT_EQ(done(), (Json{{"ok", true}, {"message", "下载完成，已保存到片"}}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(fake.tools() / "deno"));
+    // Every "tools" event, ending with the ready notice, comes before the run.
+    auto events = shell->events();
+    auto last_tools = std::find_if(events.rbegin(), events.rend(), [](auto& e) { return e.name == "tools"; });
+    auto first_progress = std::find_if(events.begin(), events.end(), [](auto& e) { return e.name == "progress"; });
+    ASSERT_NE(last_tools, events.rend());
+    ASSERT_NE(first_progress, events.end());
+    EXPECT_LT(std::distance(events.begin(), last_tools.base()) - 1, std::distance(events.begin(), first_progress));
+    EXPECT_EQ(last_tools->payload["text"], "组件已就绪");
+    // The runtime now present is named to yt-dlp.
+    const Json args = fake.args(0);
+    EXPECT_NE(std::find(args.begin(), args.end(), "--js-runtimes"), args.end());
+    EXPECT_EQ(log_messages(), (std::vector<std::string>{"开始下载：[YouTube] " + link, "开始下载组件：deno",
+                                                        "组件已就绪：deno", "下载完成：v [id].mp4"}));
+}
+
+TEST_F(DownloadJobTest, AFailedRuntimeFetchDuringTheRetryEndsTheJobWithItsText) {
+    DenoRelease release(env.root(), false);
+    fake.scenario("out ERROR: no JavaScript runtime found (deno)\nexit 1");
+    const std::string link = "https://example.com/v";
+    shell->shared_state()->busy.with([](bool& busy) { busy = true; });
+    start_task(app(), link, release.table());
+
+    const std::string fetch = "组件下载失败：对方返回 404 Not Found";
+    EXPECT_EQ(done(), (Json{{"ok", false}, {"message", fetch}}));
+    EXPECT_EQ(fake.runs(), 1);
+    EXPECT_EQ(log_messages(),
+              (std::vector<std::string>{"开始下载：[视频] " + link, "补装 deno 后重试", "开始下载组件：deno",
+                                        "组件下载失败：" + fetch, "下载失败：" + fetch + "（" + link + "）"}));
+}
+
+TEST_F(DownloadJobTest, ACancelWhileToolsArriveStopsYtdlpAtItsFirstLine) {
+    DenoRelease release(env.root());
+    release.hold();
+    fake.scenario("out __P__ 50.0%|1|2|3|4|5\nout __FILE__/s/v.mp4");
+    auto& shared = *shell->shared_state();
+    shared.busy.with([](bool& busy) { busy = true; });
+    std::thread job([&] { start_task(app(), "https://youtu.be/abc", release.table()); });
+    for (int i = 0; i < 2000 && release.archive_requests() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    commands::cancel(shared);
+    release.release();
+    job.join();
+
+    // The fetch ran to its end, and yt-dlp was stopped at its first line.
+    EXPECT_TRUE(std::filesystem::is_regular_file(fake.tools() / "deno"));
+    EXPECT_EQ(shell->events_named("tools").back().payload["text"], "组件已就绪");
+    EXPECT_EQ(fake.runs(), 1);
+    EXPECT_TRUE(shell->events_named("progress").empty());
+    EXPECT_EQ(done(), (Json{{"ok", false}, {"message", "已取消"}}));
+}
+
+TEST_F(DownloadJobTest, ALongFailureIsCutForThePageAndLoggedWhole) {
+    std::string reason;
+    for (int i = 0; i < 130; ++i) reason += "错";
+    fake.scenario("out ERROR: " + reason + "\nexit 1");
+    const std::string link = "https://example.com/v";
+    run_task(link);
+
+    EXPECT_EQ(done(), (Json{{"ok", false}, {"message", reason.substr(0, 120 * 3)}}));
+    EXPECT_EQ(log_messages().back(), "下载失败：" + reason + "（" + link + "）");
 }
 
 TEST(DownloadJobDisplayName, Table) {
@@ -208,6 +335,8 @@ TEST(DownloadJobDisplayName, Table) {
         {desktop, "桌面"},
         {desktop.string() + "/", "桌面"},
         {desktop.string() + "/./", "桌面"},
+        // Compared component by component: ".." is a component, not a step back.
+        {desktop.string() + "/../" + desktop.filename().string(), desktop.filename().string()},
         {"/data/视频", "视频"},
         {"/data/视频/", "视频"},
         {"/", ""},

@@ -152,4 +152,31 @@ bool FakeShell::wait_for_event(std::string_view name, std::size_t count, std::ch
     });
 }
 
+void FakeShell::spawn_task(std::function<void()> task) {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_running_tasks;
+    }
+    // The task keeps the shell alive until it has counted itself out.
+    auto self = shared_from_this();
+    ShellBackend::spawn_task([self, task = std::move(task)] {
+        struct Done {
+            FakeShell& shell;
+            ~Done() {
+                {
+                    std::lock_guard lock(shell.m_mutex);
+                    --shell.m_running_tasks;
+                }
+                shell.m_tasks_cv.notify_all();
+            }
+        } done{*self};
+        task();
+    });
+}
+
+bool FakeShell::wait_for_tasks(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_tasks_cv.wait_for(lock, limit, [&] { return m_running_tasks == 0; });
+}
+
 }  // namespace quillet::testing

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,7 +23,7 @@ struct RecordedEvent {
 
 // A headless shell for unit tests: records events, answers the clipboard and
 // the folder chooser from a script, keeps windows and cookies in memory.
-class FakeShell : public ShellBackend {
+class FakeShell : public ShellBackend, public std::enable_shared_from_this<FakeShell> {
 public:
     explicit FakeShell(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
 
@@ -40,6 +42,8 @@ public:
     std::optional<std::filesystem::path> choose_folder(const std::filesystem::path& start) override;
     std::expected<void, std::string> open_with_system(std::string_view path) override;
     void restart_app() override;
+    // Runs the task on the task runtime and counts it until it has ended.
+    void spawn_task(std::function<void()> task) override;
 
     // Script and inspection; all thread-safe.
     void set_clipboard(std::expected<std::string, std::string> content);
@@ -57,6 +61,9 @@ public:
     // Waits until an event of that name has been emitted `count` times in all.
     bool wait_for_event(std::string_view name, std::size_t count = 1,
                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Waits until every task started through this shell has ended, so that a
+    // test can tell what did not happen.
+    bool wait_for_tasks(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 private:
     std::shared_ptr<Shared> m_shared;
@@ -73,6 +80,8 @@ private:
     std::map<std::string, std::vector<Cookie>, std::less<>> m_cookies;
     std::vector<WindowRequest> m_windows;
     int m_restarts = 0;
+    std::size_t m_running_tasks = 0;
+    std::condition_variable m_tasks_cv;
 };
 
 }  // namespace quillet::testing

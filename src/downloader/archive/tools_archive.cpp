@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "downloader/archive/tar_reader.hpp"
-#include "downloader/tool_specs.hpp"
 #include "downloader/archive/zip_reader.hpp"
+#include "downloader/tool_specs.hpp"
 #include "lib/core/app_folders.hpp"
 #include "lib/core/posix.hpp"
 #include "lib/core/text.hpp"
@@ -86,7 +86,9 @@ private:
     locale_t m_previous = nullptr;
 };
 
-bool ends_with_dll(std::string_view base) { return base.size() >= 4 && ascii_lower(base.substr(base.size() - 4)) == ".dll"; }
+bool ends_with_dll(std::string_view base) {
+    return base.size() >= 4 && ascii_lower(base.substr(base.size() - 4)) == ".dll";
+}
 
 // The base name under which a candidate is written, or nothing when the
 // candidate is passed over.

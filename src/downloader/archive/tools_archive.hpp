@@ -14,7 +14,6 @@ namespace quillet {
 
 struct ToolSpec;
 
-
 // Takes the wanted members of a downloaded tools archive (ZIP, or the tar.xz
 // that the row names) and writes them flat into `tools_dir()` under their
 // base names, then deletes the archive. Blocks the calling thread; the

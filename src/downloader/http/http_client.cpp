@@ -415,7 +415,8 @@ std::expected<HttpResponse::Piece, std::string> HttpResponse::take_chunk_within(
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (!t.pending.empty() || t.finished || (t.paused && t.pending.empty())) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return Piece{Piece::Kind::Waiting, {}};
         t.drive(static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)));
     }

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <fmt/core.h>
+
 #include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <fmt/core.h>
 
 #include "lib/core/json.hpp"
 

@@ -6,7 +6,7 @@
 namespace quillet {
 
 // Whether two paths name the same folder, compared component by component
-// (doubled or trailing separators make no difference).
+// (doubled or trailing separators make no difference; ".." is not resolved).
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The last component of `path` as text, ignoring a trailing separator; an

@@ -4,7 +4,7 @@
 
 namespace quillet {
 
-void ShellHandle::spawn_task(std::function<void()> task) const { TaskRuntime::global().spawn(std::move(task)); }
+void ShellBackend::spawn_task(std::function<void()> task) { TaskRuntime::global().spawn(std::move(task)); }
 
 ProgressSink emit_progress(ShellHandle app) {
     return [app = std::move(app)](const Json& value) { (void)app.emit_event("progress", value); };

@@ -64,6 +64,9 @@ public:
     // Replaces the running program with a fresh start of it; does not return
     // when it succeeds.
     virtual void restart_app() = 0;
+
+    // Starts a detached task on the process's task runtime.
+    virtual void spawn_task(std::function<void()> task);
 };
 
 // The handle that commands receive as `app` and that every task holds a copy
@@ -75,7 +78,7 @@ public:
     ShellHandle clone_shell_handle() const { return *this; }
 
     // Starts a detached task on the process's task runtime.
-    void spawn_task(std::function<void()> task) const;
+    void spawn_task(std::function<void()> task) const { m_backend->spawn_task(std::move(task)); }
 
     std::expected<void, std::string> emit_event(std::string_view event, const Json& payload) const {
         return m_backend->emit_event(event, payload);
