@@ -7,4 +7,6 @@ quillet_test(NAME tools_tasks_test LABEL unit SOURCES app/tools_tasks_test.cpp L
 if(TARGET quillet)
   quillet_test(NAME app_run_test LABEL e2e SOURCES app/run_test.cpp LIBS quillet_core)
   add_dependencies(app_run_test quillet)
+  add_test(NAME installed_desktop_entry COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check_install.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(installed_desktop_entry PROPERTIES LABELS e2e)
 endif()

@@ -166,6 +166,13 @@ std::vector<Square> squares_of(const Picture& p, Rgb colour, int tolerance, int 
     return found;
 }
 
+// The top of the B站 badge's glyph square, the first of the sites.
+std::optional<int> first_badge_top(const Picture& p) {
+    auto found = squares_of(p, {0xFB, 0x72, 0x99}, 6, 200, 480, 150);
+    if (found.empty()) return std::nullopt;
+    return found.front().min_y;
+}
+
 // Pixels of muted text (or darker) in a box.
 int text_pixels(const Picture& p, int x0, int y0, int x1, int y1) {
     int count = 0;
@@ -175,8 +182,11 @@ int text_pixels(const Picture& p, int x0, int y0, int x1, int y1) {
     return count;
 }
 
-// The status line's band, between the card and the sites title.
-constexpr int k_status_top = 228, k_status_bottom = 248;
+// The line 14 px below the card: the sites title while the status line is
+// empty (an empty line takes no room), the status line while it holds text.
+constexpr int k_line_top = 228, k_line_bottom = 248;
+// Where the first site badge's glyph square begins in each case.
+constexpr int k_badges_top_alone = 265, k_badges_top_below_status = 298;
 
 int dark_pixels(const Picture& p, int x0, int y0, int x1, int y1) {
     int count = 0;
@@ -218,7 +228,13 @@ std::vector<std::string> first_screen_faults(const Picture& p) {
     if (dark_pixels(p, 64, 18, 150, 42) < 40) faults.push_back("no dark title text right of the logo");
     if (dark_pixels(p, 160, 18, 420, 52) > 0) faults.push_back("something dark between the title and the menu button");
     if (dark_pixels(p, 0, 480, 480, 700) > 0) faults.push_back("something dark below the site badges");
-    if (text_pixels(p, 20, k_status_top, 460, k_status_bottom) > 0) faults.push_back("the status line is not empty");
+    // The empty status line takes no room: the sites title follows the card.
+    if (text_pixels(p, 20, k_line_top, 460, k_line_bottom) < 60) faults.push_back("no sites title below the card");
+    if (text_pixels(p, 20, k_line_bottom, 460, k_line_bottom + 14) > 0) faults.push_back("text below the sites title");
+    if (auto top = first_badge_top(p); !top || std::abs(*top - k_badges_top_alone) > 2) {
+        faults.push_back("the first site badge begins at " + (top ? std::to_string(*top) : std::string("no row")) +
+                         ", expected " + std::to_string(k_badges_top_alone));
+    }
 
     // Fourteen solid glyph squares (two black ones) and Instagram's gradient,
     // in a centred block below the sites title.
@@ -237,7 +253,7 @@ std::vector<std::string> first_screen_faults(const Picture& p) {
                                       {0x00, 0x66, 0xDC}}};
     int count = 0, left = p.width, right = 0, top = p.height, bottom = 0;
     for (Rgb colour : solids) {
-        auto found = squares_of(p, colour, 6, 280, 480, 150);
+        auto found = squares_of(p, colour, 6, 250, 480, 150);
         size_t expected = colour.r == 0 && colour.g == 0 && colour.b == 0 ? 2 : 1;
         if (found.size() != expected) {
             faults.push_back(describe(colour) + " glyph squares: " + std::to_string(found.size()));
@@ -253,14 +269,14 @@ std::vector<std::string> first_screen_faults(const Picture& p) {
             }
         }
     }
-    if (squares_of(p, {0xF9, 0xCE, 0x34}, 40, 280, 480, 4).empty()) faults.push_back("no Instagram gradient");
+    if (squares_of(p, {0xF9, 0xCE, 0x34}, 40, 250, 480, 4).empty()) faults.push_back("no Instagram gradient");
     if (count == 14) {
         // The wrapping row fills the width: glyphs start near the left edge
         // and reach into the right part of the page.
         if (left < 20 || left > 70 || right < 360 || right > 460) {
             faults.push_back("badges span columns " + std::to_string(left) + " to " + std::to_string(right));
         }
-        if (top < 290 || bottom > 470) {
+        if (top < 260 || bottom > 450) {
             faults.push_back("badges span rows " + std::to_string(top) + " to " + std::to_string(bottom));
         }
     }
@@ -363,7 +379,11 @@ TEST_F(PageScreenshot, StartUpReachesTheNativeSide) {
     std::string window = start(Tools::Missing);
     ASSERT_FALSE(window.empty()) << "no window titled Quillet appeared";
     auto status_shown = [](const Picture& p) {
-        if (text_pixels(p, 20, k_status_top, 460, k_status_bottom) >= 60) return std::vector<std::string>{};
+        // A status line with text takes its row, and the sites move down by it.
+        auto top = first_badge_top(p);
+        if (top && std::abs(*top - k_badges_top_below_status) <= 2 &&
+            text_pixels(p, 20, k_line_top, 460, k_line_bottom) >= 60)
+            return std::vector<std::string>{};
         return std::vector<std::string>{"the status line stayed empty"};
     };
     for (const auto& fault : photograph_until(window, "page-after-start-up", status_shown, 12s)) {
