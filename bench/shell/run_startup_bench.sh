@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Start-up and idle memory of the shell (bench_shell_startup: the program's
-# configuration and embedded page) against a bare WebKitGTK window showing
-# the same page. Prints the median of several rounds and the two ratios.
+# Start-up and idle memory of the real program against a bare WebKitGTK
+# window showing the same page. Start-up is the time from exec to the first
+# answer to one of the page's commands (the page's `state` at start; a
+# preloaded shim reports it) against the bare window's first call. Prints the
+# median of several rounds and the two ratios.
 #
 # usage: bench/shell/run_startup_bench.sh [build folder] [rounds]
 set -euo pipefail
@@ -10,12 +12,13 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
 build="${1:-$source_dir/build/dev}"
 rounds="${2:-5}"
-shell_probe="$build/bench/bench_shell_startup"
+program="$build/quillet"
+shim="$build/bench/libbench_first_answer_shim.so"
 bare="$build/bench/bench_bare_window"
 page="$source_dir/ui/index.html"
 
-for f in "$shell_probe" "$bare"; do
-  [ -x "$f" ] || { echo "missing $f (build the bench_shell_startup and bench_bare_window targets)" >&2; exit 1; }
+for f in "$program" "$shim" "$bare"; do
+  [ -e "$f" ] || { echo "missing $f (build quillet, bench_first_answer_shim and bench_bare_window)" >&2; exit 1; }
 done
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build" "$rounds"
@@ -46,6 +49,11 @@ measure() {
   mkdir -p "$root/home" "$root/runtime" && chmod 700 "$root/runtime"
   bus=$(HOME="$root/home" dbus-daemon --session --fork --nopidfile --print-pid=1 --address="unix:path=$root/runtime/bus")
   out="$root/out"
+  # The program idles with its tools in place, as after its first day.
+  mkdir -p "$root/data/PelkinHarbex/tools"
+  printf '#!/bin/sh\necho 2023.03.04\n' > "$root/data/PelkinHarbex/tools/yt-dlp"
+  cp "$root/data/PelkinHarbex/tools/yt-dlp" "$root/data/PelkinHarbex/tools/ffmpeg"
+  chmod 755 "$root/data/PelkinHarbex/tools/"*
   start=$(date +%s%N)
   env HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
       XDG_RUNTIME_DIR="$root/runtime" DBUS_SESSION_BUS_ADDRESS="unix:path=$root/runtime/bus" \
@@ -76,13 +84,13 @@ median() { sort -n | awk '{a[NR]=$1} END {if (NR==0) print "NA"; else if (NR%2) 
 bare_ms=(); bare_kb=(); shell_ms=(); shell_kb=()
 for round in $(seq 1 "$rounds"); do
   read -r ms kb < <(measure "$bare" "$page"); bare_ms+=("$ms"); bare_kb+=("$kb")
-  read -r ms kb < <(measure "$shell_probe"); shell_ms+=("$ms"); shell_kb+=("$kb")
-  echo "round $round: bare ${bare_ms[-1]} ms ${bare_kb[-1]} KiB, shell ${shell_ms[-1]} ms ${shell_kb[-1]} KiB" >&2
+  read -r ms kb < <(measure env LD_PRELOAD="$shim" "$program"); shell_ms+=("$ms"); shell_kb+=("$kb")
+  echo "round $round: bare ${bare_ms[-1]} ms ${bare_kb[-1]} KiB, program ${shell_ms[-1]} ms ${shell_kb[-1]} KiB" >&2
 done
 
 bm=$(printf '%s\n' "${bare_ms[@]}" | grep -v NA | median)
 sm=$(printf '%s\n' "${shell_ms[@]}" | grep -v NA | median)
 bk=$(printf '%s\n' "${bare_kb[@]}" | median)
 sk=$(printf '%s\n' "${shell_kb[@]}" | median)
-echo "exec to first command call (median of $rounds): bare $bm ms, shell $sm ms, ratio $(awk -v a="$sm" -v b="$bm" 'BEGIN {printf "%.2f", a/b}')"
-echo "idle PSS of the process tree (median): bare $((bk / 1024)) MiB, shell $((sk / 1024)) MiB, ratio $(awk -v a="$sk" -v b="$bk" 'BEGIN {printf "%.2f", a/b}')"
+echo "exec to the first command (median of $rounds): bare $bm ms, program $sm ms, ratio $(awk -v a="$sm" -v b="$bm" 'BEGIN {printf "%.2f", a/b}')"
+echo "idle PSS of the process tree (median): bare $((bk / 1024)) MiB, program $((sk / 1024)) MiB, ratio $(awk -v a="$sk" -v b="$bk" 'BEGIN {printf "%.2f", a/b}')"

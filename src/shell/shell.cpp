@@ -120,6 +120,11 @@ std::expected<int, std::string> ShellBuilder::run(AppConfiguration config) {
 
     g_set_prgname("quillet");
     g_set_application_name(config.product_name.c_str());
+    // The web views paint in software, so GTK's GL renderer would only cost
+    // memory: the cairo renderer keeps the UI process far smaller. A renderer
+    // the user chose stays. Nothing else runs yet, so the environment can
+    // still be changed safely.
+    ::setenv("GSK_RENDERER", "cairo", 0);
     if (!gtk_init_check()) return std::unexpected(std::string("cannot open the display"));
     // The main thread owns the default context from here on, so work that it
     // posts to itself runs at once and workers always queue theirs.
@@ -132,10 +137,9 @@ std::expected<int, std::string> ShellBuilder::run(AppConfiguration config) {
     core->shared = m_parts->shared;
     core->command_handler = m_parts->command_handler;
     core->token = bridge::new_bridge_token();
-    core->shell_version =
-        fmt::format("{} (WebKitGTK {}.{}.{}, GTK {}.{}.{})", kAppVersion, webkit_get_major_version(),
-                    webkit_get_minor_version(), webkit_get_micro_version(), gtk_get_major_version(),
-                    gtk_get_minor_version(), gtk_get_micro_version());
+    core->shell_version = fmt::format("{} (WebKitGTK {}.{}.{}, GTK {}.{}.{})", kAppVersion, webkit_get_major_version(),
+                                      webkit_get_minor_version(), webkit_get_micro_version(), gtk_get_major_version(),
+                                      gtk_get_minor_version(), gtk_get_micro_version());
     core->executable = resolve_executable();
     core->opener_links = m_parts->opener;
     core->native_dialogs = m_parts->dialogs;

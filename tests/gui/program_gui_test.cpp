@@ -15,9 +15,8 @@
 #include <thread>
 
 #include "gui/gui_env.hpp"
-
-#include "support/files.hpp"
 #include "lib/core/version.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -65,6 +64,23 @@ struct Child {
     }
 };
 
+// The value of `name` in the environment of the program's web process, which
+// the program starts after it has set up its own environment.
+std::optional<std::string> web_process_environment(pid_t program, const std::string& name) {
+    std::string pids = output_of(fmt::format(
+        "ps -e -o pid=,ppid=,comm= | awk -v root={} '{{kids[$2]=kids[$2]\" \"$1; comm[$1]=$3}} END {{q=root; "
+        "while (q!=\"\") {{n=split(q,a,\" \"); q=\"\"; for (i=1;i<=n;i++) if (kids[a[i]]!=\"\") {{q=q kids[a[i]]; "
+        "m=split(kids[a[i]],b,\" \"); for (j=1;j<=m;j++) if (comm[b[j]]==\"WebKitWebProces\") print b[j]}}}}}}'",
+        program));
+    const std::string pid = pids.substr(0, pids.find('\n'));
+    if (pid.empty()) return std::nullopt;
+    std::ifstream in("/proc/" + pid + "/environ", std::ios::binary);
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+    }
+    return std::string();
+}
+
 TEST(ProgramGui, MainWindowLogAndExit) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     const std::filesystem::path program = QUILLET_BINARY_DIR "/quillet";
@@ -109,6 +125,10 @@ TEST(ProgramGui, MainWindowLogAndExit) {
     ASSERT_NE(message_at, std::string::npos) << *line;
     EXPECT_EQ(line->substr(message_at + 2), fmt::format("App 启动（{}）", quillet::kAppVersion));
 
+    // The web views paint in software, so GTK renders with cairo too.
+    auto renderer = poll_for([&] { return web_process_environment(child.pid, "GSK_RENDERER"); }, 30s);
+    EXPECT_EQ(renderer, "cairo");
+
     // Give the page a moment to paint, then keep a picture for people.
     std::this_thread::sleep_for(1500ms);
     const auto shots = std::filesystem::path(QUILLET_BINARY_DIR) / "gui-screenshots";
@@ -138,6 +158,21 @@ TEST(ProgramGui, RestartStartsTheProgramAgain) {
     int starts = 0;
     for (std::string line; std::getline(in, line);) ++starts;
     EXPECT_EQ(starts, 2);
+}
+
+TEST(ProgramGui, ARendererTheUserChoseStays) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    quillet::testing::GuiEnv gui;
+    gui.env().set("GSK_RENDERER", "gl");
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+        gui.env().set(name, "http://127.0.0.1:9");
+    }
+    Child child;
+    std::string path = QUILLET_BINARY_DIR "/quillet";
+    char* argv[] = {path.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&child.pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    auto renderer = poll_for([&] { return web_process_environment(child.pid, "GSK_RENDERER"); }, 60s);
+    EXPECT_EQ(renderer, "gl");
 }
 
 }  // namespace
