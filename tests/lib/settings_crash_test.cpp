@@ -8,6 +8,8 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 #include <sstream>
 #include <thread>
 
@@ -115,6 +117,38 @@ TEST(SettingsCrashTest, TwoSavingProcessesNeverMixTheirWrites) {
     EXPECT_TRUE(fs::exists(file));
     // Both really saved during the run.
     EXPECT_EQ(writers.size(), 2u);
+}
+
+// The saves hold their lock on a file of the folder, so a folder that its
+// user may write but not read (mode 0300) still gets its settings. Root reads
+// every folder, so under root the saver runs as "nobody", the folder's owner.
+TEST(SettingsCrashTest, SavesIntoAFolderThatCannotBeRead) {
+    TempEnv env;
+    const fs::path dir = settings_dir();
+    std::vector<std::string> args;
+    if (::geteuid() == 0) {
+        constexpr uid_t nobody = 65534;
+        for (fs::path up = dir.parent_path(); up != env.root().parent_path(); up = up.parent_path())
+            fs::permissions(up, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        ASSERT_EQ(::chown(dir.c_str(), nobody, nobody), 0);
+        args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    fs::permissions(dir, fs::perms::owner_write | fs::perms::owner_exec);
+    args.insert(args.end(), {SETTINGS_SAVER_PATH, "--once", "/videos"});
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::ifstream in(dir / "settings.json");
+    std::stringstream saved;
+    saved << in.rdbuf();
+    EXPECT_NE(saved.str().find("\"saveDir\": \"/videos\""), std::string::npos) << saved.str();
 }
 
 }  // namespace

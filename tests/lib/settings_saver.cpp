@@ -1,6 +1,8 @@
-// A child for the settings crash tests: saves the settings in an endless loop
-// until it is killed, with an optional pause in milliseconds between saves. Every save is recognisable as complete: a
-// counter, the writer's name, a long payload derived from the counter and a cookie.
+// A child for the settings tests. With "--once VALUE" it saves "saveDir" =
+// VALUE once and ends. Otherwise it saves the settings in an endless loop
+// until it is killed, with an optional pause in milliseconds between saves;
+// every save is recognisable as complete: a counter, the writer's name, a
+// long payload derived from the counter and a cookie.
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -9,6 +11,12 @@
 #include "lib/core/settings.hpp"
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--once") {
+        auto settings = quillet::default_settings();
+        settings["saveDir"] = argv[2];
+        quillet::save_settings(settings);
+        return 0;
+    }
     const std::string writer = argc > 1 ? argv[1] : "w";
     const auto pause = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 0);
     for (long gen = 0;; ++gen) {
