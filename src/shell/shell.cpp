@@ -132,13 +132,13 @@ std::expected<int, std::string> ShellBuilder::run(AppConfiguration config) {
     core->shared = m_parts->shared;
     core->command_handler = m_parts->command_handler;
     core->token = bridge::new_bridge_token();
-    core->shell_version =
-        fmt::format("{} (WebKitGTK {}.{}.{}, GTK {}.{}.{})", kAppVersion, webkit_get_major_version(),
-                    webkit_get_minor_version(), webkit_get_micro_version(), gtk_get_major_version(),
-                    gtk_get_minor_version(), gtk_get_micro_version());
+    core->shell_version = fmt::format("{} (WebKitGTK {}.{}.{}, GTK {}.{}.{})", kAppVersion, webkit_get_major_version(),
+                                      webkit_get_minor_version(), webkit_get_micro_version(), gtk_get_major_version(),
+                                      gtk_get_minor_version(), gtk_get_micro_version());
     core->executable = resolve_executable();
     core->opener_links = m_parts->opener;
     core->native_dialogs = m_parts->dialogs;
+    core->updater = m_parts->updater;
     core->handle.emplace(std::make_shared<GtkShellBackend>(core));
     core->view_settings = make_view_settings();
     core->app_context = make_context();
