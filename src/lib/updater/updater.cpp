@@ -92,12 +92,14 @@ std::expected<Updater, std::string> updater_for_app(const ShellHandle& app) {
 }
 
 std::expected<Updater, std::string> updater_for_app(const Json& settings, std::filesystem::path program_file) {
-    const Json* endpoints = settings.is_object() && settings.contains("endpoints") ? &settings["endpoints"] : nullptr;
-    if (!endpoints || !endpoints->is_array() || endpoints->empty() || !endpoints->front().is_string() ||
-        !usable_endpoint(endpoints->front().get_ref<const std::string&>()))
+    if (!settings.is_object()) return std::unexpected(std::string("没有可用的更新地址"));
+    // The configuration names one address; no other is ever tried.
+    auto endpoints = settings.find("endpoints");
+    if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty() ||
+        !endpoints->front().is_string() || !usable_endpoint(endpoints->front().get_ref<const std::string&>()))
         return std::unexpected(std::string("没有可用的更新地址"));
-    const Json* pubkey = settings.contains("pubkey") ? &settings["pubkey"] : nullptr;
-    if (!pubkey || !pubkey->is_string()) return std::unexpected(std::string("没有更新公钥"));
+    auto pubkey = settings.find("pubkey");
+    if (pubkey == settings.end() || !pubkey->is_string()) return std::unexpected(std::string("没有更新公钥"));
     auto key = decode_public_key(pubkey->get_ref<const std::string&>());
     if (!key) return std::unexpected(key.error());
     auto current = parse_semver(kAppVersion);
