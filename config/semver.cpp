@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <charconv>
+#include <tuple>
 
 namespace quillet {
 namespace {
@@ -42,7 +43,33 @@ std::expected<void, std::string> check_identifiers(std::string_view list, bool n
     }
 }
 
+// One pre-release identifier against another. Numeric ones carry no leading
+// zeros, so the longer number is the larger one.
+std::weak_ordering identifier_precedence(std::string_view a, std::string_view b) {
+    const bool a_number = all_digits(a), b_number = all_digits(b);
+    if (a_number && b_number) {
+        if (a.size() != b.size()) return a.size() <=> b.size();
+        return a.compare(b) <=> 0;
+    }
+    if (a_number != b_number) return a_number ? std::weak_ordering::less : std::weak_ordering::greater;
+    return a.compare(b) <=> 0;
+}
+
 }  // namespace
+
+std::weak_ordering semver_precedence(const SemVer& a, const SemVer& b) {
+    if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
+    if (a.pre_release.empty() || b.pre_release.empty()) return a.pre_release.empty() <=> b.pre_release.empty();
+    std::string_view left = a.pre_release, right = b.pre_release;
+    for (;;) {
+        const std::size_t left_dot = left.find('.'), right_dot = right.find('.');
+        if (auto c = identifier_precedence(left.substr(0, left_dot), right.substr(0, right_dot)); c != 0) return c;
+        const bool left_more = left_dot != std::string_view::npos, right_more = right_dot != std::string_view::npos;
+        if (!left_more || !right_more) return left_more <=> right_more;
+        left.remove_prefix(left_dot + 1);
+        right.remove_prefix(right_dot + 1);
+    }
+}
 
 std::expected<SemVer, std::string> parse_semver(std::string_view text) {
     auto fail = [&](const std::string& why) {

@@ -236,6 +236,13 @@ std::expected<void, std::string> GtkShellBackend::open_with_system(std::string_v
     }));
 }
 
+std::optional<UpdaterService> GtkShellBackend::updater_service() {
+    if (!m_core->updater) return std::nullopt;
+    const Json& services = m_core->config.services;
+    Json settings = services.is_object() && services.contains("updater") ? services["updater"] : Json();
+    return UpdaterService{std::move(settings), m_core->executable};
+}
+
 void GtkShellBackend::restart_app() {
     // The arguments of this start, read back as the kernel keeps them.
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);

@@ -22,6 +22,7 @@ public:
     std::expected<void, std::string> write_clipboard_text(std::string_view text) override;
     std::optional<std::filesystem::path> choose_folder(const std::filesystem::path& start) override;
     std::expected<void, std::string> open_with_system(std::string_view path) override;
+    std::optional<UpdaterService> updater_service() override;
     void restart_app() override;
 
 private:

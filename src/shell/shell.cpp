@@ -143,6 +143,7 @@ std::expected<int, std::string> ShellBuilder::run(AppConfiguration config) {
     core->executable = resolve_executable();
     core->opener_links = m_parts->opener;
     core->native_dialogs = m_parts->dialogs;
+    core->updater = m_parts->updater;
     core->handle.emplace(std::make_shared<GtkShellBackend>(core));
     core->view_settings = make_view_settings();
     core->app_context = make_context();

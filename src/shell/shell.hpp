@@ -29,7 +29,8 @@ public:
     ShellBuilder& dialog_service();
     // The open-with-the-system service: opening paths and outside links.
     ShellBuilder& opener_service();
-    // The updater service; its endpoint and key come from the configuration.
+    // The updater service: the core's updater gets the configuration's
+    // "updater" entry and the program file, resolved at start, from the shell.
     ShellBuilder& updater_service();
 
     // Registers the one shared state. A second call aborts the program with a

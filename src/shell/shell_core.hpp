@@ -40,6 +40,7 @@ struct ShellCore {
     std::string executable;       // the program file, resolved at start
     bool opener_links = false;    // links for new windows go to the desktop's handler
     bool native_dialogs = false;  // alerts and confirms as the desktop's message boxes
+    bool updater = false;         // the updater service is registered
     std::optional<ShellHandle> handle;
     bridge::EventQueue events;
 

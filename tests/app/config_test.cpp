@@ -212,5 +212,42 @@ TEST(SemVer, Parsing) {
         EXPECT_FALSE(parse_semver(bad).has_value()) << bad;
 }
 
+TEST(SemVer, Precedence) {
+    // Ascending, as the standard's own examples run; each is below every later one.
+    const char* ascending[] = {"1.0.0-alpha",
+                               "1.0.0-alpha.1",
+                               "1.0.0-alpha.beta",
+                               "1.0.0-beta",
+                               "1.0.0-beta.2",
+                               "1.0.0-beta.11",
+                               "1.0.0-rc.1",
+                               "1.0.0",
+                               "1.0.1-0",
+                               "1.0.1-9",
+                               "1.0.1-10",
+                               "1.0.1-0a",
+                               "1.0.1",
+                               "1.0.11",
+                               "1.1.0",
+                               "2.0.0",
+                               "10.0.0-1.2.3.4.5",
+                               "10.0.0-18446744073709551616",
+                               "10.0.0"};
+    for (std::size_t i = 0; i < std::size(ascending); ++i) {
+        auto a = parse_semver(ascending[i]);
+        ASSERT_TRUE(a.has_value()) << ascending[i];
+        EXPECT_TRUE(semver_precedence(*a, *a) == 0) << ascending[i];
+        for (std::size_t j = i + 1; j < std::size(ascending); ++j) {
+            auto b = parse_semver(ascending[j]);
+            ASSERT_TRUE(b.has_value()) << ascending[j];
+            EXPECT_TRUE(semver_precedence(*a, *b) < 0) << ascending[i] << " < " << ascending[j];
+            EXPECT_TRUE(semver_precedence(*b, *a) > 0) << ascending[j] << " > " << ascending[i];
+        }
+    }
+    // Build metadata takes no part.
+    EXPECT_TRUE(semver_precedence(*parse_semver("1.0.11+build.7"), *parse_semver("1.0.11")) == 0);
+    EXPECT_TRUE(semver_precedence(*parse_semver("1.0.0-rc.1+a"), *parse_semver("1.0.0-rc.1+b")) == 0);
+}
+
 }  // namespace
 }  // namespace quillet::testing

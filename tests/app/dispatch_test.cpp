@@ -5,16 +5,16 @@
 #include <vector>
 
 #include "app/call_helper.hpp"
+#include "lib/core/version.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_env.hpp"
-#include "lib/core/version.hpp"
 
 namespace quillet::testing {
 namespace {
 
-TEST(Dispatch, TableHoldsTheNineCommandsBuiltSoFar) {
-    std::vector<std::string_view> expected = {"copy",     "state",       "paste",       "start",       "cancel",
-                                              "open_log", "pick_folder", "open_folder", "update_tools"};
+TEST(Dispatch, TableHoldsTheTenCommandsBuiltSoFar) {
+    std::vector<std::string_view> expected = {"copy",     "state",       "paste",       "start",        "cancel",
+                                              "open_log", "pick_folder", "open_folder", "update_tools", "check_update"};
     EXPECT_EQ(command_names(), expected);
 }
 
@@ -22,7 +22,7 @@ TEST(Dispatch, NamesThatDoNotMatchExactlyAreRefused) {
     TempEnv env;
     auto [shell, app] = FakeShell::make();
     const char* names[] = {"Start", "start ",       " start",        "START",         "",
-                           "sta",   "check_update", "yuanbao_login", "yuanbao_logout"};
+                           "sta",   "Check_update", "yuanbao_login", "yuanbao_logout"};
     for (const char* name : names) {
         CallOutcome outcome = call_command(app, name, Json{{"arg", "https://example.com/v"}});
         ASSERT_FALSE(outcome.result.has_value()) << name;

@@ -1,34 +1,28 @@
 // Starts the real program on the test display, photographs its first screen
 // and checks a few pixels against the page's colours and layout.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gui/program_session.hpp"
 #include "support/temp_env.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-};
+using quillet::testing::photograph;
+using quillet::testing::Picture;
+using quillet::testing::Rgb;
+using quillet::testing::run_program;
 
 bool near(Rgb a, Rgb b, int tolerance) {
     return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
@@ -37,97 +31,6 @@ bool near(Rgb a, Rgb b, int tolerance) {
 std::string describe(Rgb c) {
     return "rgb(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
 }
-
-// Runs a program with arguments (no shell) and returns its standard output,
-// or nothing when it could not start or did not exit with 0.
-std::optional<std::string> run_program(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string output;
-    if (spawned == 0) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (spawned != 0) return std::nullopt;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return output;
-}
-
-// The program under test inside a session bus of its own, killed and reaped
-// however the test ends. A bus shared across tests on one display would keep
-// the accessibility bus of the first program, whose folder that test removes,
-// and WebKit does not start once that bus is gone.
-struct Program {
-    pid_t session = -1;
-    fs::path program;
-
-    bool start(const fs::path& file) {
-        program = fs::canonical(file);
-        std::string runner = "dbus-run-session", separator = "--", path = program.string();
-        char* argv[] = {runner.data(), separator.data(), path.data(), nullptr};
-        return ::posix_spawnp(&session, runner.c_str(), nullptr, nullptr, argv, environ) == 0;
-    }
-    // The program's own process id among the runner's children (the bus
-    // daemon is one too), once the runner has started it.
-    std::optional<pid_t> pid() const {
-        std::ifstream children("/proc/" + std::to_string(session) + "/task/" + std::to_string(session) + "/children");
-        std::error_code ec;
-        for (pid_t child = 0; children >> child;) {
-            if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == program) return child;
-        }
-        return std::nullopt;
-    }
-    bool running() const {
-        int status = 0;
-        return session > 0 && ::waitpid(session, &status, WNOHANG) == 0;
-    }
-    ~Program() {
-        if (session <= 0) return;
-        // The runner ends its bus and itself once the program has ended.
-        if (auto child = pid()) ::kill(*child, SIGKILL);
-        for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(50ms);
-        if (running()) ::kill(session, SIGKILL);
-        ::waitpid(session, nullptr, 0);
-    }
-};
-
-// A binary PPM (P6, 8 bits) as ImageMagick writes it.
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<unsigned char> bytes;
-
-    static std::optional<Picture> load(const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::string magic;
-        Picture picture;
-        int max_value = 0;
-        if (!(in >> magic >> picture.width >> picture.height >> max_value) || magic != "P6" || max_value != 255) {
-            return std::nullopt;
-        }
-        in.get();
-        picture.bytes.assign(std::istreambuf_iterator<char>(in), {});
-        if (picture.bytes.size() < static_cast<size_t>(picture.width) * picture.height * 3) return std::nullopt;
-        return picture;
-    }
-    Rgb at(int x, int y) const {
-        size_t i = (static_cast<size_t>(y) * width + x) * 3;
-        return {bytes[i], bytes[i + 1], bytes[i + 2]};
-    }
-};
 
 // Squares of one colour inside a box: connected runs of matching pixels,
 // each at least `min_pixels` large.
@@ -318,16 +221,7 @@ protected:
         const fs::path program = QUILLET_BINARY_DIR "/quillet";
         if (!fs::exists(program)) return {};
         if (!m_program.start(program)) return {};
-        for (auto end = std::chrono::steady_clock::now() + 60s;
-             m_program.running() && std::chrono::steady_clock::now() < end;) {
-            if (auto pid = m_program.pid()) {
-                auto ids = run_program(
-                    {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(*pid), "--name", "^Quillet$"});
-                if (ids && !ids->empty()) return ids->substr(0, ids->find('\n'));
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return {};
+        return m_program.wait_for_window(60s);
     }
 
     // Photographs the window until `faults_of` finds nothing or the time is
@@ -338,20 +232,13 @@ protected:
         const auto shots = fs::path(QUILLET_BINARY_DIR) / "gui-screenshots";
         fs::create_directories(shots);
         m_png = shots / (name + ".png");
-        const auto ppm = shots / (name + ".ppm");
         std::vector<std::string> faults{"no picture taken"};
         for (auto end = std::chrono::steady_clock::now() + limit;
              !faults.empty() && std::chrono::steady_clock::now() < end;) {
             std::this_thread::sleep_for(500ms);
-            if (!run_program({"import", "-window", window, m_png.string()})) continue;
-            if (!run_program({"convert", m_png.string(), "-alpha", "off", "-depth", "8", "ppm:" + ppm.string()})) {
-                continue;
-            }
-            auto picture = Picture::load(ppm);
+            auto picture = photograph(window, m_png);
             faults = picture ? faults_of(*picture) : std::vector<std::string>{"unreadable picture"};
         }
-        std::error_code ignored;
-        fs::remove(ppm, ignored);
         return faults;
     }
 
@@ -359,7 +246,7 @@ protected:
 
 private:
     quillet::testing::TempEnv m_env;
-    Program m_program;
+    quillet::testing::ProgramSession m_program;
     fs::path m_png;
 };
 

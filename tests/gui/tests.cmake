@@ -15,5 +15,6 @@ add_dependencies(program_gui_test close_window quillet restart_probe)
 add_executable(restart_probe gui/restart_probe.cpp)
 target_link_libraries(restart_probe PRIVATE quillet_shell quillet_config quillet_warnings)
 target_compile_definitions(program_gui_test PRIVATE RESTART_PROBE_PATH="$<TARGET_FILE:restart_probe>")
-quillet_test(NAME page_screenshot_test LABEL gui SOURCES gui/page_screenshot_test.cpp LIBS quillet_core)
+quillet_test(NAME page_screenshot_test LABEL gui SOURCES gui/page_screenshot_test.cpp gui/program_session.cpp
+  LIBS quillet_core)
 add_dependencies(page_screenshot_test quillet)

@@ -2,3 +2,10 @@
 # Yuanbao site, the Channels site, the update server) are loopback servers on
 # the fixed ports of the "loopback" preset, served by the tests themselves.
 # Each test carries the label loopback and is a dependency of loopback_checks.
+
+# The program updates itself from the loopback update server and starts again
+# as the new program. A copy of the program is run; the build's own stays.
+quillet_test(NAME update_gui_test LABEL loopback SOURCES loopback/update_gui_test.cpp gui/program_session.cpp
+  LIBS quillet_core)
+target_compile_definitions(update_gui_test PRIVATE QUILLET_TEST_UPDATE_SECRET_KEY="${QUILLET_TEST_UPDATE_SECRET_KEY}")
+add_dependencies(loopback_checks update_gui_test quillet)

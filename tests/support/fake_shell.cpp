@@ -81,6 +81,11 @@ std::expected<void, std::string> FakeShell::open_with_system(std::string_view pa
     return m_open_result;
 }
 
+std::optional<UpdaterService> FakeShell::updater_service() {
+    std::lock_guard lock(m_mutex);
+    return m_updater;
+}
+
 void FakeShell::restart_app() {
     std::lock_guard lock(m_mutex);
     ++m_restarts;
@@ -124,6 +129,11 @@ void FakeShell::set_cookies(const std::string& label, std::vector<Cookie> cookie
 std::vector<WindowRequest> FakeShell::created_windows() {
     std::lock_guard lock(m_mutex);
     return m_windows;
+}
+
+void FakeShell::set_updater_service(std::optional<UpdaterService> service) {
+    std::lock_guard lock(m_mutex);
+    m_updater = std::move(service);
 }
 
 int FakeShell::restarts() {

@@ -41,6 +41,7 @@ public:
     std::expected<void, std::string> write_clipboard_text(std::string_view text) override;
     std::optional<std::filesystem::path> choose_folder(const std::filesystem::path& start) override;
     std::expected<void, std::string> open_with_system(std::string_view path) override;
+    std::optional<UpdaterService> updater_service() override;
     void restart_app() override;
     // Runs the task on the task runtime and counts it until it has ended.
     void spawn_task(std::function<void()> task) override;
@@ -54,6 +55,8 @@ public:
     std::vector<std::string> opened();
     void set_cookies(const std::string& label, std::vector<Cookie> cookies);
     std::vector<WindowRequest> created_windows();
+    // Without a call the shell has no updater service.
+    void set_updater_service(std::optional<UpdaterService> service);
     int restarts();
 
     std::vector<RecordedEvent> events();
@@ -79,6 +82,7 @@ private:
     std::vector<std::string> m_opened;
     std::map<std::string, std::vector<Cookie>, std::less<>> m_cookies;
     std::vector<WindowRequest> m_windows;
+    std::optional<UpdaterService> m_updater;
     int m_restarts = 0;
     std::size_t m_running_tasks = 0;
     std::condition_variable m_tasks_cv;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "lib/app/commands.hpp"
+#include "lib/app/update_check.hpp"
 #include "lib/core/shared.hpp"
 
 namespace quillet {
@@ -19,8 +20,8 @@ struct TableRow {
     Entry entry;
 };
 
-// The commands of the update check and of the Yuanbao sign-in are not in
-// this table yet; the shell refuses them as unknown names.
+// The commands of the Yuanbao sign-in are not in this table yet; the shell
+// refuses them as unknown names.
 constexpr std::array kCommandTable = std::to_array<TableRow>({
     {"copy", ipc_copy},
     {"state", ipc_state},
@@ -31,6 +32,7 @@ constexpr std::array kCommandTable = std::to_array<TableRow>({
     {"pick_folder", ipc_pick_folder},
     {"open_folder", ipc_open_folder},
     {"update_tools", ipc_update_tools},
+    {"check_update", ipc_check_update},
 });
 
 // How a value that is not a string reads in the refusal of a call.
@@ -152,5 +154,10 @@ void ipc_open_folder(const ShellHandle& app, const CommandCallPtr& call) {
 }
 
 void ipc_update_tools(const ShellHandle& app, const CommandCallPtr& call) { call->answer(commands::update_tools(app)); }
+
+void ipc_check_update(const ShellHandle& app, const CommandCallPtr& call) {
+    // After a successful install the program restarts, leaving the call open.
+    if (auto answer = commands::check_update(app)) call->answer(std::move(*answer));
+}
 
 }  // namespace quillet

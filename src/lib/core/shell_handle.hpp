@@ -37,6 +37,15 @@ struct WindowRequest {
     double height = 0;
 };
 
+// What the shell's updater service was registered with: the configuration's
+// "updater" entry and the program file, resolved when the shell started
+// (later, after an update has replaced it, the running image names a
+// deleted file).
+struct UpdaterService {
+    Json settings;
+    std::filesystem::path program_file;
+};
+
 // What the core needs of the desktop shell. Every operation may be called from
 // any worker thread; an implementation that must run on its UI thread posts
 // the work there and waits for the answer. No operation runs a task of the
@@ -61,6 +70,8 @@ public:
     // Blocks until the user closes the chooser; nullopt when nothing was chosen.
     virtual std::optional<std::filesystem::path> choose_folder(const std::filesystem::path& start) = 0;
     virtual std::expected<void, std::string> open_with_system(std::string_view path) = 0;
+    // nullopt when the shell was built without the updater service.
+    virtual std::optional<UpdaterService> updater_service() = 0;
     // Replaces the running program with a fresh start of it; does not return
     // when it succeeds.
     virtual void restart_app() = 0;
@@ -110,6 +121,7 @@ public:
     std::expected<void, std::string> open_with_system(std::string_view path) const {
         return m_backend->open_with_system(path);
     }
+    std::optional<UpdaterService> updater_service() const { return m_backend->updater_service(); }
     void restart_app() const { m_backend->restart_app(); }
 
     ShellBackend& backend() const { return *m_backend; }

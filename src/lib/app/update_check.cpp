@@ -1,0 +1,44 @@
+#include "lib/app/update_check.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdint>
+
+#include "lib/core/app_log.hpp"
+#include "lib/updater/updater.hpp"
+
+namespace quillet::commands {
+namespace {
+
+Json answer(bool ok, std::string message) { return Json{{"message", std::move(message)}, {"ok", ok}}; }
+
+}  // namespace
+
+std::string new_version_message(std::string_view version) { return fmt::format("新版本 {} 已装好，重启", version); }
+
+std::optional<Json> check_update(const ShellHandle& app) {
+    auto updater = updater_for_app(app);
+    if (!updater) return answer(false, fmt::format("更新功能没配好：{}", updater.error()));
+
+    auto update = updater->check_for_update();
+    if (!update) return answer(false, fmt::format("检查更新失败：{}", update.error()));
+    if (!*update) return answer(true, "已经是最新版");
+    const Release& release = **update;
+
+    write_log(fmt::format("发现新版本 {}，开始下载", release.version));
+    std::uint64_t downloaded = 0;
+    const ShellHandle events = app.clone_shell_handle();
+    auto on_chunk = [&downloaded, &events](std::size_t length, std::optional<std::uint64_t> total) {
+        downloaded += length;
+        (void)events.emit_event("update",
+                                Json{{"downloaded", downloaded}, {"total", total ? Json(*total) : Json(nullptr)}});
+    };
+    if (auto installed = updater->download_and_install(release, on_chunk); !installed)
+        return answer(false, fmt::format("更新失败：{}", installed.error()));
+
+    write_log(new_version_message(release.version));
+    app.restart_app();
+    return std::nullopt;
+}
+
+}  // namespace quillet::commands

@@ -1,0 +1,80 @@
+#include "lib/updater/package_file.hpp"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "lib/core/text.hpp"
+
+namespace quillet {
+namespace {
+
+// Unmaps the view of a checked file however the check ends.
+struct Mapping {
+    void* address = MAP_FAILED;
+    std::size_t length = 0;
+    ~Mapping() {
+        if (address != MAP_FAILED) ::munmap(address, length);
+    }
+};
+
+}  // namespace
+
+std::expected<PackageFile, std::string> PackageFile::create_beside(const std::filesystem::path& program_file) {
+    const std::filesystem::path folder = program_file.parent_path();
+    std::string name = (folder / ("." + program_file.filename().string() + ".update-XXXXXX")).string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(fmt::format("无法在 {} 里存放更新包：{}", path_to_text(folder), os_error_text(errno)));
+    return PackageFile(UniqueFd(fd), std::filesystem::path(name));
+}
+
+PackageFile::PackageFile(PackageFile&& other) noexcept
+    : m_fd(std::move(other.m_fd)), m_path(std::move(other.m_path)), m_size(other.m_size) {
+    other.m_path.clear();
+}
+
+PackageFile::~PackageFile() {
+    m_fd.reset();
+    if (!m_path.empty()) ::unlink(m_path.c_str());
+}
+
+std::expected<void, std::string> PackageFile::append(std::string_view piece) {
+    if (auto written = write_all(m_fd.get(), piece); !written)
+        return std::unexpected(fmt::format("写更新包失败：{}", written.error()));
+    m_size += piece.size();
+    return {};
+}
+
+std::expected<void, std::string> PackageFile::check_stored(const Check& check) {
+    if (::fsync(m_fd.get()) != 0) return std::unexpected(fmt::format("写更新包失败：{}", os_error_text(errno)));
+    // A mapping instead of a copy: the package is never held in memory whole,
+    // and the check sees exactly the bytes that will be installed.
+    if (m_size == 0) return check({});
+    Mapping mapping;
+    mapping.length = static_cast<std::size_t>(m_size);
+    mapping.address = ::mmap(nullptr, mapping.length, PROT_READ, MAP_PRIVATE, m_fd.get(), 0);
+    if (mapping.address == MAP_FAILED) return std::unexpected(fmt::format("读更新包失败：{}", os_error_text(errno)));
+    return check({static_cast<const std::uint8_t*>(mapping.address), mapping.length});
+}
+
+std::expected<void, std::string> PackageFile::install_update(const std::filesystem::path& program_file) {
+    if (::fchmod(m_fd.get(), 0755) != 0)
+        return std::unexpected(fmt::format("无法替换程序文件：{}", os_error_text(errno)));
+    if (auto closed = m_fd.close(); !closed) return std::unexpected(fmt::format("写更新包失败：{}", closed.error()));
+    if (::rename(m_path.c_str(), program_file.c_str()) != 0)
+        return std::unexpected(
+            fmt::format("无法替换程序文件 {}：{}", path_to_text(program_file), os_error_text(errno)));
+    m_path.clear();
+    // The rename is what makes the new program last; flush it to disk too.
+    const std::filesystem::path folder = program_file.parent_path();
+    if (auto dir = open_file(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY)) ::fsync(dir->get());
+    return {};
+}
+
+}  // namespace quillet
