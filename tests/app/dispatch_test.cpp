@@ -5,24 +5,25 @@
 #include <vector>
 
 #include "app/call_helper.hpp"
+#include "lib/core/version.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_env.hpp"
-#include "lib/core/version.hpp"
 
 namespace quillet::testing {
 namespace {
 
-TEST(Dispatch, TableHoldsTheNineCommandsBuiltSoFar) {
-    std::vector<std::string_view> expected = {"copy",     "state",       "paste",       "start",       "cancel",
-                                              "open_log", "pick_folder", "open_folder", "update_tools"};
+TEST(Dispatch, TableHoldsTheElevenCommandsBuiltSoFar) {
+    std::vector<std::string_view> expected = {"copy",         "state",         "paste",         "start",
+                                              "cancel",       "open_log",      "pick_folder",   "open_folder",
+                                              "update_tools", "yuanbao_login", "yuanbao_logout"};
     EXPECT_EQ(command_names(), expected);
 }
 
 TEST(Dispatch, NamesThatDoNotMatchExactlyAreRefused) {
     TempEnv env;
     auto [shell, app] = FakeShell::make();
-    const char* names[] = {"Start", "start ",       " start",        "START",         "",
-                           "sta",   "check_update", "yuanbao_login", "yuanbao_logout"};
+    const char* names[] = {"Start", "start ",       " start",        "START",          "",
+                           "sta",   "check_update", "yuanbao_Login", "yuanbao_logout "};
     for (const char* name : names) {
         CallOutcome outcome = call_command(app, name, Json{{"arg", "https://example.com/v"}});
         ASSERT_FALSE(outcome.result.has_value()) << name;

@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "lib/app/commands.hpp"
+#include "lib/app/state_snapshot.hpp"
 #include "lib/core/shared.hpp"
+#include "yuanbao/yuanbao_commands.hpp"
 
 namespace quillet {
 namespace {
@@ -19,8 +21,8 @@ struct TableRow {
     Entry entry;
 };
 
-// The commands of the update check and of the Yuanbao sign-in are not in
-// this table yet; the shell refuses them as unknown names.
+// The command of the update check is not in this table yet; the shell
+// refuses it as an unknown name.
 constexpr std::array kCommandTable = std::to_array<TableRow>({
     {"copy", ipc_copy},
     {"state", ipc_state},
@@ -31,6 +33,8 @@ constexpr std::array kCommandTable = std::to_array<TableRow>({
     {"pick_folder", ipc_pick_folder},
     {"open_folder", ipc_open_folder},
     {"update_tools", ipc_update_tools},
+    {"yuanbao_login", ipc_yuanbao_login},
+    {"yuanbao_logout", ipc_yuanbao_logout},
 });
 
 // How a value that is not a string reads in the refusal of a call.
@@ -62,6 +66,16 @@ std::shared_ptr<Shared> take_shared(const ShellHandle& app, const CommandCallPtr
     std::shared_ptr<Shared> shared = app.shared_state();
     if (!shared) call->refuse(fmt::format("state not managed for field `shared` on command `{}`", call->name()));
     return shared;
+}
+
+// What the sign-in commands work with: the call's shell and shared state,
+// the build's outside sites and the state snapshot they send as "state".
+SignInContext sign_in_context(const ShellHandle& app, std::shared_ptr<Shared> shared) {
+    return SignInContext{.app = app.clone_shell_handle(),
+                         .shared = std::move(shared),
+                         .sites = outside_sites(),
+                         .snapshot = state_snapshot,
+                         .timing = {}};
 }
 
 // Runs one entry as the border of its task: a failure inside a body (only a
@@ -152,5 +166,17 @@ void ipc_open_folder(const ShellHandle& app, const CommandCallPtr& call) {
 }
 
 void ipc_update_tools(const ShellHandle& app, const CommandCallPtr& call) { call->answer(commands::update_tools(app)); }
+
+void ipc_yuanbao_login(const ShellHandle& app, const CommandCallPtr& call) {
+    auto shared = take_shared(app, call);
+    if (!shared) return;
+    call->answer(yuanbao_login(sign_in_context(app, std::move(shared))));
+}
+
+void ipc_yuanbao_logout(const ShellHandle& app, const CommandCallPtr& call) {
+    auto shared = take_shared(app, call);
+    if (!shared) return;
+    call->answer(yuanbao_logout(sign_in_context(app, std::move(shared))));
+}
 
 }  // namespace quillet

@@ -35,5 +35,7 @@ void ipc_open_log(const ShellHandle& app, const CommandCallPtr& call);
 void ipc_pick_folder(const ShellHandle& app, const CommandCallPtr& call);
 void ipc_open_folder(const ShellHandle& app, const CommandCallPtr& call);
 void ipc_update_tools(const ShellHandle& app, const CommandCallPtr& call);
+void ipc_yuanbao_login(const ShellHandle& app, const CommandCallPtr& call);
+void ipc_yuanbao_logout(const ShellHandle& app, const CommandCallPtr& call);
 
 }  // namespace quillet
