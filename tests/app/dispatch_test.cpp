@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "app/call_helper.hpp"
+#include "lib/app/state_snapshot.hpp"
+#include "lib/core/settings.hpp"
 #include "lib/core/version.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_env.hpp"
+#include "yuanbao/parse_request.hpp"
 
 namespace quillet::testing {
 namespace {
@@ -143,6 +146,25 @@ TEST(Dispatch, BrokenLockStillAnswersTheCall) {
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error(), "command start failed: poisoned lock");
     EXPECT_FALSE(shared->cancel->load());
+}
+
+TEST(Dispatch, SignInCommandsUseTheBuildsSiteAndSendTheStateSnapshot) {
+    TempEnv env;
+    auto [shell, app] = FakeShell::make(default_settings());
+    CallOutcome in = call_command(app, "yuanbao_login");
+    ASSERT_TRUE(in.result.has_value()) << in.result.error();
+    EXPECT_EQ(*in.result, ok_answer(true));
+    ASSERT_EQ(shell->window_history().size(), 1u);
+    EXPECT_EQ(shell->window_history()[0].url, yuanbao_root(outside_sites()));
+
+    CallOutcome out = call_command(app, "yuanbao_logout");
+    ASSERT_TRUE(out.result.has_value()) << out.result.error();
+    EXPECT_EQ(*out.result, ok_answer(true));
+    EXPECT_EQ(shell->closed(), std::vector<std::string>{"yuanbao"});
+    ASSERT_EQ(shell->events_named("state").size(), 1u);
+    EXPECT_EQ(shell->events_named("state")[0].payload, state_snapshot(*shell->shared_state()));
+    // The menu's watcher ends at its next look.
+    EXPECT_TRUE(shell->wait_for_window_misses("yuanbao"));
 }
 
 }  // namespace
