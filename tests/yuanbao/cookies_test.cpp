@@ -7,7 +7,7 @@
 #include "support/fake_shell.hpp"
 #include "support/temp_env.hpp"
 #include "yuanbao/login_window.hpp"
-#include "yuanbao/parse_service.hpp"
+#include "yuanbao/sign_in_support.hpp"
 
 namespace quillet {
 namespace {

@@ -5,14 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "lib/core/app_folders.hpp"
 #include "lib/core/secret_box.hpp"
-#include "support/fake_shell.hpp"
-#include "support/files.hpp"
-#include "support/temp_env.hpp"
 #include "yuanbao/cookies.hpp"
-#include "yuanbao/login_window.hpp"
-#include "yuanbao/parse_service.hpp"
+#include "yuanbao/sign_in_support.hpp"
 #include "yuanbao/yuanbao_commands.hpp"
 
 namespace quillet::testing {
@@ -21,18 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDownloadLink = "https://channels.weixin.qq.com/web/pages/feed?eid=export%2F1";
-const std::string kLabel(LOGIN_WINDOW_LABEL);
-
 const Json kLoginProgress{{"phase", "login"}, {"percent", 0}, {"text", "需要登录腾讯元宝，请在弹出的窗口里扫码登录"}};
 
-std::string app_log() { return read_file(logs_dir() / "app.log"); }
 std::filesystem::path settings_file() { return settings_dir() / "settings.json"; }
-
-std::vector<std::string> event_names(FakeShell& shell) {
-    std::vector<std::string> names;
-    for (const auto& event : shell.events()) names.push_back(event.name);
-    return names;
-}
 
 // The secret must stay out of the log, the file's plain text and every event.
 void expect_nowhere_in_the_open(FakeShell& shell, const std::string& secret) {
@@ -52,21 +38,13 @@ bool wait_for_window(FakeShell& shell, std::size_t created = 1) {
     return false;
 }
 
-class SignIn : public ::testing::Test {
+class SignIn : public SignInTest {
 protected:
-    void SetUp() override { std::tie(m_shell, m_app) = FakeShell::make(default_settings()); }
-
     // The sign-in wait on a thread of its own.
     std::future<std::expected<std::string, std::string>> wait_async(SignInContext context) {
         return std::async(std::launch::async,
                           [context = std::move(context)] { return wait_for_yuanbao_login(context, kDownloadLink); });
     }
-    Settings settings() { return m_shell->shared_state()->settings.copy(); }
-
-    TempEnv m_env;
-    ParseService m_service;
-    std::shared_ptr<FakeShell> m_shell;
-    ShellHandle m_app{nullptr};
 };
 
 TEST_F(SignIn, FirstSignInDuringADownload) {

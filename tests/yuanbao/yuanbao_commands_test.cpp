@@ -2,36 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/core/app_folders.hpp"
-#include "support/fake_shell.hpp"
-#include "support/files.hpp"
-#include "support/temp_env.hpp"
-#include "yuanbao/login_window.hpp"
-#include "yuanbao/parse_service.hpp"
+#include "yuanbao/sign_in_support.hpp"
 
 namespace quillet::testing {
 namespace {
 
-const std::string kLabel(LOGIN_WINDOW_LABEL);
-
-std::string app_log() { return read_file(logs_dir() / "app.log"); }
-
-std::vector<std::string> event_names(FakeShell& shell) {
-    std::vector<std::string> names;
-    for (const auto& event : shell.events()) names.push_back(event.name);
-    return names;
-}
-
-class YuanbaoCommands : public ::testing::Test {
-protected:
-    void SetUp() override { std::tie(m_shell, m_app) = FakeShell::make(default_settings()); }
-    Settings settings() { return m_shell->shared_state()->settings.copy(); }
-
-    TempEnv m_env;
-    ParseService m_service;
-    std::shared_ptr<FakeShell> m_shell;
-    ShellHandle m_app{nullptr};
-};
+using YuanbaoCommands = SignInTest;
 
 TEST_F(YuanbaoCommands, MenuSignInProbesWithTheLatestDownloadOrTheSampleLink) {
     const std::string sample = m_service.sites().channels_sample_link;

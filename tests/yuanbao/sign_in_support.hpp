@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -8,11 +10,16 @@
 #include <vector>
 
 #include "config/outside_sites.hpp"
+#include "lib/core/app_folders.hpp"
 #include "lib/core/json.hpp"
 #include "lib/core/settings.hpp"
 #include "lib/core/shared.hpp"
 #include "lib/core/shell_handle.hpp"
+#include "support/fake_shell.hpp"
+#include "support/files.hpp"
 #include "support/loopback_server.hpp"
+#include "support/temp_env.hpp"
+#include "yuanbao/login_window.hpp"
 #include "yuanbao/sign_in.hpp"
 
 namespace quillet::testing {
@@ -120,5 +127,28 @@ inline std::int64_t days_from_now(int days) {
     auto at = std::chrono::system_clock::now() + std::chrono::days(days);
     return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
+
+inline const std::string kLabel(LOGIN_WINDOW_LABEL);
+
+inline std::string app_log() { return read_file(logs_dir() / "app.log"); }
+
+inline std::vector<std::string> event_names(FakeShell& shell) {
+    std::vector<std::string> names;
+    for (const auto& event : shell.events()) names.push_back(event.name);
+    return names;
+}
+
+// A scripted shell with the default settings, fresh folders and a parse
+// service for the sign-in.
+class SignInTest : public ::testing::Test {
+protected:
+    void SetUp() override { std::tie(m_shell, m_app) = FakeShell::make(default_settings()); }
+    Settings settings() { return m_shell->shared_state()->settings.copy(); }
+
+    TempEnv m_env;
+    ParseService m_service;
+    std::shared_ptr<FakeShell> m_shell;
+    ShellHandle m_app{nullptr};
+};
 
 }  // namespace quillet::testing
