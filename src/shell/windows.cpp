@@ -33,7 +33,9 @@ gpointer policy_data(PageKind kind, bool opener) {
     return GINT_TO_POINTER(static_cast<int>(kind) | (opener ? k_opener_bit : 0));
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+bool web_address(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     const int packed = GPOINTER_TO_INT(data);
@@ -49,6 +51,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (!elsewhere && link_click) {
         auto modifiers = webkit_navigation_action_get_modifiers(action);
         elsewhere = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    }
+    if (elsewhere && kind == PageKind::Outside && web_address(uri)) {
+        // A sign-in may pass through a page that it opens as a new window;
+        // that page is followed here, so that the session it makes lands in
+        // this window's cookie store and not in the desktop's browser.
+        std::string target(uri);
+        webkit_policy_decision_ignore(decision);
+        webkit_web_view_load_uri(view, target.c_str());
+        return TRUE;
     }
     if (elsewhere) {
         // New windows are never opened inside the program; a user's click on
@@ -122,6 +133,22 @@ GtkWindow* make_window(const ShellCorePtr& core, WebKitWebView* view, const std:
     return window;
 }
 
+gboolean release_inner_size(GtkWidget* view, GdkFrameClock*, gpointer) {
+    if (gtk_widget_get_width(view) <= 0 || gtk_widget_get_height(view) <= 0) return G_SOURCE_CONTINUE;
+    gtk_widget_set_size_request(view, -1, -1);
+    return G_SOURCE_REMOVE;
+}
+
+// A window's default size covers a title bar that the window draws itself
+// (and its resize border); the requested size is meant for the page alone.
+// The view asks for that size until its first frame, so the window grows
+// around it, and then lets the user make the window smaller.
+void hold_inner_size(WebKitWebView* view, int width, int height) {
+    if (width <= 0 || height <= 0) return;
+    gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+    gtk_widget_add_tick_callback(GTK_WIDGET(view), release_inner_size, nullptr, nullptr);
+}
+
 WebKitWebView* make_view(const ShellCorePtr& core, WebKitWebContext* context, WebKitNetworkSession* session,
                          WebKitUserContentManager* content, PageKind kind) {
     WebKitSettings* settings = core->view_settings.get();
@@ -173,8 +200,9 @@ std::expected<void, std::string> open_outside_window(const ShellCorePtr& core, c
     GObjectPtr<WebKitUserContentManager> content = adopt(webkit_user_content_manager_new());
     WebKitNetworkSession* session = persistent_session(core, request.label);
     WebKitWebView* view = make_view(core, core->outside_context.get(), session, content.get(), PageKind::Outside);
-    GtkWindow* window =
-        make_window(core, view, request.title, static_cast<int>(request.width), static_cast<int>(request.height));
+    const int width = static_cast<int>(request.width), height = static_cast<int>(request.height);
+    GtkWindow* window = make_window(core, view, request.title, width, height);
+    hold_inner_size(view, width, height);
     core->windows.emplace(request.label, WindowEntry{window, view, PageKind::Outside});
     webkit_web_view_load_uri(view, request.url.c_str());
     gtk_window_present(window);

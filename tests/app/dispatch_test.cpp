@@ -5,24 +5,28 @@
 #include <vector>
 
 #include "app/call_helper.hpp"
+#include "lib/app/state_snapshot.hpp"
+#include "lib/core/settings.hpp"
 #include "lib/core/version.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_env.hpp"
+#include "yuanbao/parse_request.hpp"
 
 namespace quillet::testing {
 namespace {
 
-TEST(Dispatch, TableHoldsTheTenCommandsBuiltSoFar) {
-    std::vector<std::string_view> expected = {"copy",     "state",       "paste",       "start",        "cancel",
-                                              "open_log", "pick_folder", "open_folder", "update_tools", "check_update"};
+TEST(Dispatch, TableHoldsTheTwelveCommands) {
+    std::vector<std::string_view> expected = {"copy",         "state",        "paste",         "start",
+                                              "cancel",       "open_log",     "pick_folder",   "open_folder",
+                                              "update_tools", "check_update", "yuanbao_login", "yuanbao_logout"};
     EXPECT_EQ(command_names(), expected);
 }
 
 TEST(Dispatch, NamesThatDoNotMatchExactlyAreRefused) {
     TempEnv env;
     auto [shell, app] = FakeShell::make();
-    const char* names[] = {"Start", "start ",       " start",        "START",         "",
-                           "sta",   "Check_update", "yuanbao_login", "yuanbao_logout"};
+    const char* names[] = {"Start", "start ",       " start",        "START",          "",
+                           "sta",   "Check_update", "yuanbao_Login", "yuanbao_logout "};
     for (const char* name : names) {
         CallOutcome outcome = call_command(app, name, Json{{"arg", "https://example.com/v"}});
         ASSERT_FALSE(outcome.result.has_value()) << name;
@@ -142,6 +146,25 @@ TEST(Dispatch, BrokenLockStillAnswersTheCall) {
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error(), "command start failed: poisoned lock");
     EXPECT_FALSE(shared->cancel->load());
+}
+
+TEST(Dispatch, SignInCommandsUseTheBuildsSiteAndSendTheStateSnapshot) {
+    TempEnv env;
+    auto [shell, app] = FakeShell::make(default_settings());
+    CallOutcome in = call_command(app, "yuanbao_login");
+    ASSERT_TRUE(in.result.has_value()) << in.result.error();
+    EXPECT_EQ(*in.result, ok_answer(true));
+    ASSERT_EQ(shell->window_history().size(), 1u);
+    EXPECT_EQ(shell->window_history()[0].url, yuanbao_root(outside_sites()));
+
+    CallOutcome out = call_command(app, "yuanbao_logout");
+    ASSERT_TRUE(out.result.has_value()) << out.result.error();
+    EXPECT_EQ(*out.result, ok_answer(true));
+    EXPECT_EQ(shell->closed(), std::vector<std::string>{"yuanbao"});
+    ASSERT_EQ(shell->events_named("state").size(), 1u);
+    EXPECT_EQ(shell->events_named("state")[0].payload, state_snapshot(*shell->shared_state()));
+    // The menu's watcher ends at its next look.
+    EXPECT_TRUE(shell->wait_for_window_misses("yuanbao"));
 }
 
 }  // namespace

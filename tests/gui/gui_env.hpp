@@ -3,13 +3,49 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "support/temp_env.hpp"
 
 namespace quillet::testing {
+
+// Asks `probe` every 100 ms until it gives a value or `limit` has passed,
+// and gives its last answer.
+template <class F>
+auto poll_for(F&& probe, std::chrono::milliseconds limit) -> decltype(probe()) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto value = probe();
+        if (value || std::chrono::steady_clock::now() > end) return value;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// A child that is reaped even when the test fails halfway.
+struct Child {
+    pid_t pid = -1;
+    std::optional<int> status;
+    ~Child() {
+        if (pid > 0 && !status) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    std::optional<int> wait_for(std::chrono::milliseconds limit) {
+        return poll_for(
+            [&]() -> std::optional<int> {
+                int raw = 0;
+                if (::waitpid(pid, &raw, WNOHANG) == pid) status = raw;
+                return status;
+            },
+            limit);
+    }
+};
 
 // Fresh per-user folders plus a private session bus for one GUI test. The
 // display is shared by every test of the run; a session bus of its own

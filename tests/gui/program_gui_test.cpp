@@ -22,19 +22,11 @@ extern char** environ;
 
 namespace {
 
+using quillet::testing::Child;
 using quillet::testing::output_of;
+using quillet::testing::poll_for;
 
 using namespace std::chrono_literals;
-
-template <class F>
-auto poll_for(F&& probe, std::chrono::milliseconds limit) -> decltype(probe()) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto value = probe();
-        if (value || std::chrono::steady_clock::now() > end) return value;
-        std::this_thread::sleep_for(100ms);
-    }
-}
 
 std::optional<std::string> first_line(const std::filesystem::path& file) {
     std::ifstream in(file);
@@ -42,27 +34,6 @@ std::optional<std::string> first_line(const std::filesystem::path& file) {
     if (!std::getline(in, line)) return std::nullopt;
     return line;
 }
-
-// A child that is reaped even when the test fails halfway.
-struct Child {
-    pid_t pid = -1;
-    std::optional<int> status;
-    ~Child() {
-        if (pid > 0 && !status) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    std::optional<int> wait_for(std::chrono::milliseconds limit) {
-        return poll_for(
-            [&]() -> std::optional<int> {
-                int raw = 0;
-                if (::waitpid(pid, &raw, WNOHANG) == pid) status = raw;
-                return status;
-            },
-            limit);
-    }
-};
 
 // The value of `name` in the environment of the program's web process, which
 // the program starts after it has set up its own environment.

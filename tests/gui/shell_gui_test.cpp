@@ -16,17 +16,16 @@
 #include "gui/gui_env.hpp"
 #include "lib/core/guarded.hpp"
 #include "lib/core/runtime.hpp"
+#include "lib/core/version.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/shell.hpp"
-
 #include "support/files.hpp"
-#include "lib/core/version.hpp"
 
 namespace quillet {
 namespace {
 
-using quillet::testing::read_file;
 using quillet::testing::output_of;
+using quillet::testing::read_file;
 
 using namespace std::chrono_literals;
 
@@ -97,8 +96,29 @@ constexpr std::string_view k_test_page = R"HTML(<!doctype html>
 constexpr std::string_view k_outside_page = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>outside</title></head><body><script>
 const handlers = window.webkit && window.webkit.messageHandlers;
-const report = { bridge: typeof window.__QUILLET__, handler: String(!!(handlers && handlers.quillet)) };
-fetch("/report?" + new URLSearchParams(report));
+const report = { bridge: typeof window.__QUILLET__, handler: String(!!(handlers && handlers.quillet)),
+                 size: innerWidth + "x" + innerHeight };
+fetch("/report?" + new URLSearchParams(report)).then(() => { location.href = "@ELSEWHERE@"; });
+</script></body></html>
+)HTML";
+
+// On another host: a page whose link, filling the page, opens the next one
+// as a new window, the way a sign-in can pass through pages of several hosts.
+constexpr std::string_view k_elsewhere_page = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>elsewhere</title></head><body><script>
+const link = document.createElement("a");
+link.href = "@POPUP@?from=" + encodeURIComponent(location.href);
+link.target = "_blank";
+link.textContent = "next page";
+link.style.cssText = "position:fixed;left:0;top:0;width:100%;height:100%;display:block;font-size:40px";
+document.body.appendChild(link);
+requestAnimationFrame(() => requestAnimationFrame(() => fetch("/elsewhere-ready")));
+</script></body></html>
+)HTML";
+
+constexpr std::string_view k_popup_page = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>popup</title></head><body><script>
+fetch("/popup-seen?" + new URLSearchParams({ came_from: new URLSearchParams(location.search).get("from") }));
 </script></body></html>
 )HTML";
 
@@ -109,21 +129,47 @@ std::string replaced(std::string text, std::string_view what, std::string_view w
     return text;
 }
 
+struct OutsideReport {
+    std::string bridge;
+    std::string handler;
+    std::string size;
+};
+
 struct LoopbackSite {
     httplib::Server server;
     std::thread thread;
     int port = 0;
-    Guarded<std::optional<std::pair<std::string, std::string>>> report;
+    Guarded<std::optional<OutsideReport>> report;
+    Guarded<std::optional<std::string>> popup_came_from;
+    std::atomic<bool> elsewhere_ready{false};
     std::atomic<int> away_hits{0};
 
     LoopbackSite() {
-        server.Get("/outside.html", [](const httplib::Request&, httplib::Response& response) {
+        server.Get("/outside.html", [this](const httplib::Request&, httplib::Response& response) {
             response.set_header("Set-Cookie", "session_id=abc123; Path=/; HttpOnly");
-            response.set_content(std::string(k_outside_page), "text/html; charset=utf-8");
+            std::string elsewhere = fmt::format("http://localhost:{}/elsewhere.html", port);
+            response.set_content(replaced(std::string(k_outside_page), "@ELSEWHERE@", elsewhere),
+                                 "text/html; charset=utf-8");
+        });
+        server.Get("/elsewhere.html", [this](const httplib::Request&, httplib::Response& response) {
+            std::string popup = fmt::format("http://127.0.0.1:{}/popup.html", port);
+            response.set_content(replaced(std::string(k_elsewhere_page), "@POPUP@", popup), "text/html; charset=utf-8");
+        });
+        server.Get("/elsewhere-ready", [this](const httplib::Request&, httplib::Response& response) {
+            elsewhere_ready = true;
+            response.set_content("ok", "text/plain");
+        });
+        server.Get("/popup.html", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(k_popup_page), "text/html; charset=utf-8");
+        });
+        server.Get("/popup-seen", [this](const httplib::Request& request, httplib::Response& response) {
+            popup_came_from.with([&](auto& value) { value = request.get_param_value("came_from"); });
+            response.set_content("ok", "text/plain");
         });
         server.Get("/report", [this](const httplib::Request& request, httplib::Response& response) {
             report.with([&](auto& value) {
-                value.emplace(request.get_param_value("bridge"), request.get_param_value("handler"));
+                value = OutsideReport{request.get_param_value("bridge"), request.get_param_value("handler"),
+                                      request.get_param_value("size")};
             });
             response.set_content("ok", "text/plain");
         });
@@ -157,8 +203,19 @@ Json outside_window_checks(ShellHandle app, LoopbackSite& site) {
     summary["exists"] = app.get_window("yuanbao");
     bool reported = wait_until([&] { return site.report.copy().has_value(); }, 30s);
     auto report = site.report.copy();
-    summary["bridge"] = reported ? report->first : "no report";
-    summary["handler"] = reported ? report->second : "no report";
+    summary["bridge"] = reported ? report->bridge : "no report";
+    summary["handler"] = reported ? report->handler : "no report";
+    summary["size"] = reported ? report->size : "no report";
+    // A user's click on the page's link for a new window.
+    bool clicked = false;
+    if (wait_until([&] { return site.elsewhere_ready.load(); }, 30s)) {
+        std::string id = output_of("xdotool search --onlyvisible --name '^outside$' | head -n1");
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        clicked = !id.empty() && std::system(("xdotool mousemove --window " + id + " 200 150 click 1").c_str()) == 0;
+    }
+    summary["clicked"] = clicked;
+    bool followed = wait_until([&] { return site.popup_came_from.copy().has_value(); }, 30s);
+    summary["popup_came_from"] = followed ? *site.popup_came_from.copy() : "the popup never loaded";
     auto has_session = [&] {
         auto cookies = app.window_cookies("yuanbao");
         if (!cookies) return false;
@@ -368,6 +425,12 @@ TEST(ShellGui, PageCallsCommandsAndReceivesEventsAndOutsidePagesGetNoBridge) {
     EXPECT_EQ(outside["exists"], true);
     EXPECT_EQ(outside["bridge"], "undefined");
     EXPECT_EQ(outside["handler"], "false");
+    // The size asked for is the page's own area.
+    EXPECT_EQ(outside["size"], "400x300");
+    // The window followed a page of another host, and the new window that
+    // page opened, in the same window.
+    EXPECT_EQ(outside["clicked"], true);
+    EXPECT_EQ(outside["popup_came_from"], fmt::format("http://localhost:{}/elsewhere.html", site.port));
     EXPECT_EQ(outside["cookie_seen"], true);
     EXPECT_EQ(outside["focus"], true);
     EXPECT_EQ(outside["deleted"], true);
@@ -387,6 +450,7 @@ TEST(ShellGui, PageCallsCommandsAndReceivesEventsAndOutsidePagesGetNoBridge) {
     EXPECT_EQ(results["after_click"], "app://localhost/index.html");
     EXPECT_EQ(results["still_here"], "app://localhost/index.html");
     EXPECT_EQ(site.away_hits.load(), 0);
+    EXPECT_EQ(read_file(marker).find("popup.html"), std::string::npos) << "the outside window's new window left it";
     EXPECT_TRUE(
         std::filesystem::exists(env.root() / "data" / "PelkinHarbex" / "webview" / "yuanbao" / "cookies.sqlite"));
 }

@@ -9,3 +9,9 @@ quillet_test(NAME update_gui_test LABEL loopback SOURCES loopback/update_gui_tes
   LIBS quillet_core)
 target_compile_definitions(update_gui_test PRIVATE QUILLET_TEST_UPDATE_SECRET_KEY="${QUILLET_TEST_UPDATE_SECRET_KEY}")
 add_dependencies(loopback_checks update_gui_test quillet)
+
+# The menu's sign-in in the real program, against a loopback Yuanbao site.
+quillet_test(NAME sign_in_window_test LABEL loopback SOURCES loopback/sign_in_window_test.cpp
+  LIBS quillet_core quillet_config)
+add_dependencies(sign_in_window_test quillet)
+add_dependencies(loopback_checks sign_in_window_test quillet)

@@ -19,31 +19,49 @@ std::expected<void, std::string> FakeShell::emit_event(std::string_view event, c
 }
 
 bool FakeShell::get_window(std::string_view label) {
-    std::lock_guard lock(m_mutex);
-    return std::ranges::any_of(m_windows, [&](const WindowRequest& w) { return w.label == label; });
+    bool found = false;
+    {
+        std::lock_guard lock(m_mutex);
+        found = std::ranges::any_of(m_windows, [&](const WindowRequest& w) { return w.label == label; });
+        if (!found) ++m_window_misses[std::string(label)];
+    }
+    if (!found) m_window_cv.notify_all();
+    return found;
 }
 
 std::expected<void, std::string> FakeShell::create_window(const WindowRequest& request) {
     std::lock_guard lock(m_mutex);
+    if (!m_create_result) return m_create_result;
     m_windows.push_back(request);
+    m_window_history.push_back(request);
     return {};
 }
 
 std::expected<void, std::string> FakeShell::focus_window(std::string_view label) {
-    if (!get_window(label)) return std::unexpected(std::string("window not found"));
+    std::lock_guard lock(m_mutex);
+    m_focused.emplace_back(label);
+    if (std::ranges::none_of(m_windows, [&](const WindowRequest& w) { return w.label == label; }))
+        return std::unexpected(std::string("window not found"));
     return {};
 }
 
 std::expected<void, std::string> FakeShell::close_window(std::string_view label) {
     std::lock_guard lock(m_mutex);
+    m_closed.emplace_back(label);
     auto it = std::ranges::find_if(m_windows, [&](const WindowRequest& w) { return w.label == label; });
     if (it == m_windows.end()) return std::unexpected(std::string("window not found"));
     m_windows.erase(it);
+    m_window_misses[std::string(label)] = 0;
     return {};
 }
 
 std::expected<std::vector<Cookie>, std::string> FakeShell::window_cookies(std::string_view label) {
     std::lock_guard lock(m_mutex);
+    if (auto error = m_cookie_errors.find(label); error != m_cookie_errors.end()) return std::unexpected(error->second);
+    if (auto hidden = m_hidden_looks.find(label); hidden != m_hidden_looks.end() && hidden->second > 0) {
+        --hidden->second;
+        return std::vector<Cookie>{};
+    }
     auto it = m_cookies.find(label);
     if (it == m_cookies.end()) return std::vector<Cookie>{};
     return it->second;
@@ -121,9 +139,29 @@ std::vector<std::string> FakeShell::opened() {
     return m_opened;
 }
 
-void FakeShell::set_cookies(const std::string& label, std::vector<Cookie> cookies) {
+void FakeShell::set_cookies(const std::string& label, std::vector<Cookie> cookies, std::size_t hidden_looks) {
     std::lock_guard lock(m_mutex);
     m_cookies[label] = std::move(cookies);
+    m_hidden_looks[label] = hidden_looks;
+}
+
+std::vector<Cookie> FakeShell::cookies(const std::string& label) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_cookies.find(label);
+    return it == m_cookies.end() ? std::vector<Cookie>{} : it->second;
+}
+
+void FakeShell::set_cookie_error(const std::string& label, std::optional<std::string> error) {
+    std::lock_guard lock(m_mutex);
+    if (error)
+        m_cookie_errors[label] = std::move(*error);
+    else
+        m_cookie_errors.erase(label);
+}
+
+void FakeShell::set_create_result(std::expected<void, std::string> result) {
+    std::lock_guard lock(m_mutex);
+    m_create_result = std::move(result);
 }
 
 std::vector<WindowRequest> FakeShell::created_windows() {
@@ -134,6 +172,29 @@ std::vector<WindowRequest> FakeShell::created_windows() {
 void FakeShell::set_updater_service(std::optional<UpdaterService> service) {
     std::lock_guard lock(m_mutex);
     m_updater = std::move(service);
+}
+
+std::vector<WindowRequest> FakeShell::window_history() {
+    std::lock_guard lock(m_mutex);
+    return m_window_history;
+}
+
+std::vector<std::string> FakeShell::focused() {
+    std::lock_guard lock(m_mutex);
+    return m_focused;
+}
+
+std::vector<std::string> FakeShell::closed() {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+}
+
+bool FakeShell::wait_for_window_misses(std::string_view label, std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_window_cv.wait_for(lock, limit, [&] {
+        auto it = m_window_misses.find(label);
+        return it != m_window_misses.end() && it->second >= count;
+    });
 }
 
 int FakeShell::restarts() {

@@ -53,10 +53,27 @@ public:
     std::optional<std::filesystem::path> folder_chooser_start();
     void set_open_result(std::expected<void, std::string> result);
     std::vector<std::string> opened();
-    void set_cookies(const std::string& label, std::vector<Cookie> cookies);
+    // The window's cookie store; its first `hidden_looks` reads find it
+    // empty, as before a user has signed in.
+    void set_cookies(const std::string& label, std::vector<Cookie> cookies, std::size_t hidden_looks = 0);
+    std::vector<Cookie> cookies(const std::string& label);
+    // Reads of the window's cookies fail with `error` while it is set.
+    void set_cookie_error(const std::string& label, std::optional<std::string> error);
+    // What the next window creations answer.
+    void set_create_result(std::expected<void, std::string> result);
+    // The windows open now.
     std::vector<WindowRequest> created_windows();
     // Without a call the shell has no updater service.
     void set_updater_service(std::optional<UpdaterService> service);
+    // Every window ever created, and the labels focused and closed, in order.
+    std::vector<WindowRequest> window_history();
+    std::vector<std::string> focused();
+    std::vector<std::string> closed();
+    // Waits until looking the label up has found no window `count` times
+    // since the window was last closed: a watcher that finds its window gone
+    // ends at that look.
+    bool wait_for_window_misses(std::string_view label, std::size_t count = 1,
+                                std::chrono::milliseconds limit = std::chrono::seconds(30));
     int restarts();
 
     std::vector<RecordedEvent> events();
@@ -81,8 +98,16 @@ private:
     std::expected<void, std::string> m_open_result;
     std::vector<std::string> m_opened;
     std::map<std::string, std::vector<Cookie>, std::less<>> m_cookies;
+    std::map<std::string, std::size_t, std::less<>> m_hidden_looks;
+    std::map<std::string, std::string, std::less<>> m_cookie_errors;
+    std::expected<void, std::string> m_create_result;
     std::vector<WindowRequest> m_windows;
     std::optional<UpdaterService> m_updater;
+    std::vector<WindowRequest> m_window_history;
+    std::vector<std::string> m_focused;
+    std::vector<std::string> m_closed;
+    std::map<std::string, std::size_t, std::less<>> m_window_misses;
+    std::condition_variable m_window_cv;
     int m_restarts = 0;
     std::size_t m_running_tasks = 0;
     std::condition_variable m_tasks_cv;

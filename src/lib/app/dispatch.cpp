@@ -8,7 +8,9 @@
 
 #include "lib/app/commands.hpp"
 #include "lib/app/update_check.hpp"
+#include "lib/app/state_snapshot.hpp"
 #include "lib/core/shared.hpp"
+#include "yuanbao/yuanbao_commands.hpp"
 
 namespace quillet {
 namespace {
@@ -20,8 +22,6 @@ struct TableRow {
     Entry entry;
 };
 
-// The commands of the Yuanbao sign-in are not in this table yet; the shell
-// refuses them as unknown names.
 constexpr std::array kCommandTable = std::to_array<TableRow>({
     {"copy", ipc_copy},
     {"state", ipc_state},
@@ -33,6 +33,8 @@ constexpr std::array kCommandTable = std::to_array<TableRow>({
     {"open_folder", ipc_open_folder},
     {"update_tools", ipc_update_tools},
     {"check_update", ipc_check_update},
+    {"yuanbao_login", ipc_yuanbao_login},
+    {"yuanbao_logout", ipc_yuanbao_logout},
 });
 
 // How a value that is not a string reads in the refusal of a call.
@@ -64,6 +66,16 @@ std::shared_ptr<Shared> take_shared(const ShellHandle& app, const CommandCallPtr
     std::shared_ptr<Shared> shared = app.shared_state();
     if (!shared) call->refuse(fmt::format("state not managed for field `shared` on command `{}`", call->name()));
     return shared;
+}
+
+// What the sign-in commands work with: the call's shell and shared state,
+// the build's outside sites and the state snapshot they send as "state".
+SignInContext sign_in_context(const ShellHandle& app, std::shared_ptr<Shared> shared) {
+    return SignInContext{.app = app.clone_shell_handle(),
+                         .shared = std::move(shared),
+                         .sites = outside_sites(),
+                         .snapshot = state_snapshot,
+                         .timing = {}};
 }
 
 // Runs one entry as the border of its task: a failure inside a body (only a
@@ -158,6 +170,18 @@ void ipc_update_tools(const ShellHandle& app, const CommandCallPtr& call) { call
 void ipc_check_update(const ShellHandle& app, const CommandCallPtr& call) {
     // After a successful install the program restarts, leaving the call open.
     if (auto answer = commands::check_update(app)) call->answer(std::move(*answer));
+}
+
+void ipc_yuanbao_login(const ShellHandle& app, const CommandCallPtr& call) {
+    auto shared = take_shared(app, call);
+    if (!shared) return;
+    call->answer(yuanbao_login(sign_in_context(app, std::move(shared))));
+}
+
+void ipc_yuanbao_logout(const ShellHandle& app, const CommandCallPtr& call) {
+    auto shared = take_shared(app, call);
+    if (!shared) return;
+    call->answer(yuanbao_logout(sign_in_context(app, std::move(shared))));
 }
 
 }  // namespace quillet

@@ -36,5 +36,7 @@ void ipc_pick_folder(const ShellHandle& app, const CommandCallPtr& call);
 void ipc_open_folder(const ShellHandle& app, const CommandCallPtr& call);
 void ipc_update_tools(const ShellHandle& app, const CommandCallPtr& call);
 void ipc_check_update(const ShellHandle& app, const CommandCallPtr& call);
+void ipc_yuanbao_login(const ShellHandle& app, const CommandCallPtr& call);
+void ipc_yuanbao_logout(const ShellHandle& app, const CommandCallPtr& call);
 
 }  // namespace quillet
