@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kDirectStallPeriod{60};
 struct DirectDownloadOptions {
     // Picks another free name when a file took the target's name while the
     // download ran; without it such a clash fails the download.
-    std::function<std::filesystem::path()> another_name;
+    std::function<std::filesystem::path()> another_name = {};
     std::chrono::seconds stall_period = kDirectStallPeriod;
 };
 

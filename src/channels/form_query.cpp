@@ -102,17 +102,31 @@ std::expected<std::string, std::string> url_query(std::string_view url) {
 std::expected<std::string, std::string> url_with_query(std::string_view url, const std::vector<QueryPair>& pairs) {
     auto parsed = parse_url(url);
     if (!parsed) return std::unexpected(parsed.error());
+    // The query is put together here: the parser would write its escapes
+    // in lower case.
+    auto part = [&parsed](CURLUPart which) -> std::expected<std::string, std::string> {
+        CurlText text;
+        const CURLUcode rc = curl_url_get(parsed->get(), which, &text.text, 0);
+        if (rc == CURLUE_NO_QUERY || rc == CURLUE_NO_FRAGMENT) return std::string();
+        if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+        return std::string(text.text);
+    };
+    auto query = part(CURLUPART_QUERY);
+    auto fragment = part(CURLUPART_FRAGMENT);
+    if (!query) return query;
+    if (!fragment) return fragment;
+    curl_url_set(parsed->get(), CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(parsed->get(), CURLUPART_FRAGMENT, nullptr, 0);
+    auto base = part(CURLUPART_URL);
+    if (!base) return base;
     for (const QueryPair& pair : pairs) {
-        // Already encoded: the parser appends the text as it is, after a "&".
-        const std::string encoded = form_encode(pair.name) + "=" + form_encode(pair.value);
-        if (CURLUcode rc = curl_url_set(parsed->get(), CURLUPART_QUERY, encoded.c_str(), CURLU_APPENDQUERY);
-            rc != CURLUE_OK)
-            return std::unexpected(std::string(curl_url_strerror(rc)));
+        if (!query->empty()) *query += '&';
+        *query += form_encode(pair.name) + "=" + form_encode(pair.value);
     }
-    CurlText text;
-    if (CURLUcode rc = curl_url_get(parsed->get(), CURLUPART_URL, &text.text, 0); rc != CURLUE_OK)
-        return std::unexpected(std::string(curl_url_strerror(rc)));
-    return std::string(text.text);
+    std::string out = std::move(*base);
+    if (!query->empty()) out += "?" + *query;
+    if (!fragment->empty()) out += "#" + *fragment;
+    return out;
 }
 
 }  // namespace quillet

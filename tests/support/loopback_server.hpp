@@ -38,9 +38,9 @@ public:
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     httplib::Server& http() { return m_server; }
-    // Binds, starts serving on a thread of its own and returns once the
-    // server accepts connections.
-    void start();
+    // Binds (to `port`, or an ephemeral port when it is 0), starts serving
+    // on a thread of its own and returns once the server accepts connections.
+    void start(int port = 0);
     void stop();
 
     int port() const { return m_port; }
