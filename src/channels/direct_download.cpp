@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -40,13 +39,6 @@ std::string progress_text(const std::filesystem::path& target) {
 double percent_of(std::uint64_t written, std::uint64_t size) {
     if (size == 0) return 0.0;
     return std::round(static_cast<double>(written) * 1000.0 / static_cast<double>(size)) / 10.0;
-}
-
-// Flushes the data to disk before the file takes its final name, so that
-// after a crash the name never stands for a half-written video.
-std::expected<void, std::string> finish_file(UniqueFd& fd) {
-    if (::fdatasync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(os_error_text(errno));
-    return fd.close();
 }
 
 std::expected<std::filesystem::path, std::string> move_into_place(const std::filesystem::path& partial,
@@ -111,7 +103,9 @@ std::expected<std::string, std::string> download_direct(std::string_view address
         progress(Json{{"phase", "download"}, {"percent", percent_of(written, size)}, {"text", text}});
     }
 
-    if (auto finished = runtime.run_blocking([&fd] { return finish_file(fd); }); !finished)
+    // The close reports a write failure that only shows now. The data is not
+    // forced to disk first: that would bind the download to the disk's speed.
+    if (auto finished = runtime.run_blocking([&fd] { return fd.close(); }); !finished)
         return std::unexpected(finished.error());
     auto placed = runtime.run_blocking([&] { return move_into_place(partial, target, options); });
     if (!placed) return std::unexpected(placed.error());

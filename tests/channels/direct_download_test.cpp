@@ -107,23 +107,23 @@ protected:
         if (serve.declared) {
             // A transfer that breaks or stalls announces more than it sends.
             const std::size_t length = serve.ending == Ending::Complete ? total : total * 2;
-            res.set_content_provider(length, "video/mp4",
-                                     [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                         return provide(offset, sink);
-                                     });
+            res.set_content_provider(
+                length, "video/mp4",
+                [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) { return provide(offset, sink); });
         } else {
             res.set_chunked_content_provider("video/mp4", provide);
         }
     }
 
     std::expected<std::string, std::string> download(const fs::path& to, DirectDownloadOptions options = {}) {
-        return download_direct(server.url("/video"), to, {{"referer", "https://channels.example/"}},
-                               [this](const Json& event) {
-                                   events.push_back(event);
-                                   if (on_event) on_event(event);
-                                   pacer.event();
-                               },
-                               cancel, options);
+        return download_direct(
+            server.url("/video"), to, {{"referer", "https://channels.example/"}},
+            [this](const Json& event) {
+                events.push_back(event);
+                if (on_event) on_event(event);
+                pacer.event();
+            },
+            cancel, options);
     }
 
     std::vector<double> percents() const {
@@ -203,9 +203,10 @@ TEST(DirectDownloadRequest, SendsTheUserAgentThenTheExtraHeaders) {
     env.set("GSETTINGS_BACKEND", "memory");
     RawHttpPeer video("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nmp4");
     const fs::path target = env.root() / "v.mp4";
-    auto result = download_direct(fmt::format("http://127.0.0.1:{}/v?x=1", video.port()), target,
-                                  {{"referer", "https://channels.example/"}, {"x-more", "1"}}, [](const Json&) {},
-                                  std::make_shared<std::atomic<bool>>(false));
+    auto result = download_direct(
+        fmt::format("http://127.0.0.1:{}/v?x=1", video.port()), target,
+        {{"referer", "https://channels.example/"}, {"x-more", "1"}}, [](const Json&) {},
+        std::make_shared<std::atomic<bool>>(false));
     ASSERT_TRUE(result) << result.error();
     const auto requests = video.requests();
     ASSERT_EQ(requests.size(), 1u);

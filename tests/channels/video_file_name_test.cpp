@@ -1,9 +1,9 @@
 #include "channels/video_file_name.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fmt/core.h>
 #include <string>
 
 #include "support/files.hpp"

@@ -55,34 +55,33 @@ TEST(ChannelsLoopback, AStoredSignInDownloadsTheVideoUnderItsTitle) {
     // The parse service accepts the stored cookie only; the sign-in's probe
     // sends the same request.
     LoopbackServer yuanbao;
-    yuanbao.http().Post("/api/weixin/get_parse_result", [](const httplib::Request& request,
-                                                           httplib::Response& response) {
-        if (request.get_header_value("cookie") != kCookie) {
-            response.status = 401;
-            return;
-        }
-        const std::string playable = outside_sites().channels_site + "/finder-preview/play?token=T0&eid=E9";
-        response.set_content(Json{{"code", 0}, {"data", {{"playable_url", playable}, {"desc", "元宝描述"}}}}.dump(),
-                             "application/json");
-    });
+    yuanbao.http().Post(
+        "/api/weixin/get_parse_result", [](const httplib::Request& request, httplib::Response& response) {
+            if (request.get_header_value("cookie") != kCookie) {
+                response.status = 401;
+                return;
+            }
+            const std::string playable = outside_sites().channels_site + "/finder-preview/play?token=T0&eid=E9";
+            response.set_content(Json{{"code", 0}, {"data", {{"playable_url", playable}, {"desc", "元宝描述"}}}}.dump(),
+                                 "application/json");
+        });
     yuanbao.start(kYuanbaoPort);
     LoopbackServer channels;
-    channels.http().Post("/finder-preview/api/feed/get_feed_info", [&](const httplib::Request& request,
-                                                                      httplib::Response& response) {
-        const auto body = parse_json(request.body);
-        if (!body || (*body)["exportId"] != "E9" || (*body)["baseReq"]["generalToken"] != "T0") {
-            response.set_content(R"({"errCode":-1,"errMsg":"bad request"})", "application/json");
-            return;
-        }
-        const Json feed{{"videoUrl", video.url("/v.mp4")}, {"description", "周末/日常"}};
-        response.set_content(Json{{"errCode", 0}, {"data", {{"feedInfo", feed}}}}.dump(), "application/json");
-    });
+    channels.http().Post(
+        "/finder-preview/api/feed/get_feed_info", [&](const httplib::Request& request, httplib::Response& response) {
+            const auto body = parse_json(request.body);
+            if (!body || (*body)["exportId"] != "E9" || (*body)["baseReq"]["generalToken"] != "T0") {
+                response.set_content(R"({"errCode":-1,"errMsg":"bad request"})", "application/json");
+                return;
+            }
+            const Json feed{{"videoUrl", video.url("/v.mp4")}, {"description", "周末/日常"}};
+            response.set_content(Json{{"errCode", 0}, {"data", {{"feedInfo", feed}}}}.dump(), "application/json");
+        });
     channels.start(kChannelsPort);
 
     const fs::path save = env.root() / "保存";
     fs::create_directories(save);
-    auto [shell, app] =
-        FakeShell::make(Json{{"saveDir", save.string()}, {"yuanbaoCookie", std::string(kCookie)}});
+    auto [shell, app] = FakeShell::make(Json{{"saveDir", save.string()}, {"yuanbaoCookie", std::string(kCookie)}});
     shell->shared_state()->busy.with([](bool& busy) { busy = true; });
     const std::string link = "https://weixin.qq.com/sph/AbCdE";
     start_task(app, link);

@@ -31,7 +31,8 @@ LoopbackServer::LoopbackServer() {
 LoopbackServer::~LoopbackServer() { stop(); }
 
 void LoopbackServer::start(int port) {
-    m_port = port == 0 ? m_server.bind_to_any_port("127.0.0.1") : (m_server.bind_to_port("127.0.0.1", port) ? port : -1);
+    m_port =
+        port == 0 ? m_server.bind_to_any_port("127.0.0.1") : (m_server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (m_port <= 0) throw std::runtime_error("loopback server could not bind");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
     while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
