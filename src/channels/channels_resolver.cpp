@@ -57,9 +57,6 @@ std::optional<std::int64_t> integer_member(const Json& value, std::string_view k
     return found->get<std::int64_t>();
 }
 
-// The body as text; a read error, or a body past the limit, is "".
-std::string reply_text(HttpResponse& response) { return response.text(kReplyLimit).value_or(std::string()); }
-
 // Replaces in `text` the cookie and each of its longer values: a service
 // that echoes the request must not carry the session into the log or the page.
 std::string hide_cookie(std::string text, std::string_view cookie) {
@@ -81,6 +78,19 @@ std::string hide_cookie(std::string text, std::string_view cookie) {
     return text;
 }
 
+// The reply body as one JSON document. A read error, or a body past the
+// limit, counts as an empty text; what does not parse is logged as
+// "{service} HTTP {status} 不是 JSON：{its first 200 characters}".
+std::optional<Json> json_reply(HttpResponse& response, std::string_view service, std::string_view cookie) {
+    const std::string text = response.text(kReplyLimit).value_or(std::string());
+    auto reply = parse_json(text);
+    if (!reply) {
+        write_log(fmt::format("{} HTTP {} 不是 JSON：{}", service, response.status_text(),
+                              truncate_scalars(hide_cookie(text, cookie), kLoggedReplyScalars)));
+    }
+    return reply;
+}
+
 struct ParseResult {
     Json data;
     std::string playable;
@@ -93,13 +103,8 @@ std::expected<ParseResult, std::string> ask_yuanbao(const HttpClient& client, st
     auto response = client.send(yuanbao_parse_request(cookie, link, sites));
     if (!response) return std::unexpected(fmt::format("元宝解析请求失败：{}", response.error()));
     if (response->status() == 401) return std::unexpected(std::string("元宝登录已过期，需要重新登录"));
-    const std::string text = reply_text(*response);
-    const auto reply = parse_json(text);
-    if (!reply) {
-        write_log(fmt::format("元宝解析 HTTP {} 不是 JSON：{}", response->status_text(),
-                              truncate_scalars(hide_cookie(text, cookie), kLoggedReplyScalars)));
-        return std::unexpected(fmt::format("元宝解析接口没给 JSON（HTTP {}）", response->status_text()));
-    }
+    const auto reply = json_reply(*response, "元宝解析", cookie);
+    if (!reply) return std::unexpected(fmt::format("元宝解析接口没给 JSON（HTTP {}）", response->status_text()));
     const std::int64_t code = integer_member(*reply, "code").value_or(-1);
     if (code != 0) {
         if (std::string msg = json_str(*reply, "msg"); !msg.empty())
@@ -145,13 +150,8 @@ std::expected<Json, std::string> ask_channels(const HttpClient& client, const Pa
 
     auto response = client.send(request);
     if (!response) return std::unexpected(fmt::format("视频号接口请求失败：{}", response.error()));
-    const std::string text = reply_text(*response);
-    auto reply = parse_json(text);
-    if (!reply) {
-        write_log(fmt::format("视频号接口 HTTP {} 不是 JSON：{}", response->status_text(),
-                              truncate_scalars(hide_cookie(text, cookie), kLoggedReplyScalars)));
-        return std::unexpected(std::string("视频号返回的不是 JSON"));
-    }
+    const auto reply = json_reply(*response, "视频号接口", cookie);
+    if (!reply) return std::unexpected(std::string("视频号返回的不是 JSON"));
     const std::int64_t err_code = integer_member(*reply, "errCode").value_or(0);
     if (err_code != 0) {
         if (std::string message = json_str(*reply, "errMsg"); !message.empty())

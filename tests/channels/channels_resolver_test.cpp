@@ -246,11 +246,7 @@ const ResolverCase RESOLVER_CASES[] = {
 
 class ResolverTest : public ::testing::Test {
 protected:
-    ResolverTest() {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            env.set(name, std::nullopt);
-        env.set("GSETTINGS_BACKEND", "memory");
-    }
+    ResolverTest() { env.direct_connections(); }
     TempEnv env;
 };
 

@@ -68,9 +68,7 @@ struct Serve {
 class DirectDownloadTest : public ::testing::Test {
 protected:
     DirectDownloadTest() {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            env.set(name, std::nullopt);
-        env.set("GSETTINGS_BACKEND", "memory");
+        env.direct_connections();
         server.http().Get("/video", [this](const httplib::Request&, httplib::Response& res) { answer(res); });
         server.start();
     }
@@ -200,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DirectDownloadCases, ::testing::ValuesIn(DIRECT_
 
 TEST(DirectDownloadRequest, SendsTheUserAgentThenTheExtraHeaders) {
     TempEnv env;
-    env.set("GSETTINGS_BACKEND", "memory");
+    env.direct_connections();
     RawHttpPeer video("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nmp4");
     const fs::path target = env.root() / "v.mp4";
     auto result = download_direct(

@@ -33,9 +33,7 @@ TEST(ChannelsLoopback, AStoredSignInDownloadsTheVideoUnderItsTitle) {
     ASSERT_EQ(outside_sites().yuanbao_site, fmt::format("http://127.0.0.1:{}", kYuanbaoPort));
     ASSERT_EQ(outside_sites().channels_site, fmt::format("http://127.0.0.1:{}", kChannelsPort));
     TempEnv env;
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        env.set(name, std::nullopt);
-    env.set("GSETTINGS_BACKEND", "memory");
+    env.direct_connections();
     // Both tools are there, so nothing is fetched.
     FakeYtdlp tools;
     std::ofstream(tools.tools() / "ffmpeg") << "";
