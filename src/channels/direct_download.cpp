@@ -85,7 +85,9 @@ std::expected<std::string, std::string> download_direct(std::string_view address
     std::uint64_t written = 0;
     for (;;) {
         auto piece = response->take_chunk_within(kCancelLook);
-        if (cancel->load()) {
+        // A cancel after the last chunk has been written changes nothing.
+        const bool ended = piece && piece->kind == HttpResponse::Piece::Kind::End;
+        if (!ended && cancel->load()) {
             runtime.run_blocking([&fd, &partial] {
                 fd.reset();
                 std::error_code ec;
