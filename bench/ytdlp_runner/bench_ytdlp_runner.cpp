@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "lib/core/child_process.hpp"
 #include "downloader/ytdlp_runner.hpp"
 #include "lib/core/app_folders.hpp"
+#include "lib/core/child_process.hpp"
 
 namespace {
 

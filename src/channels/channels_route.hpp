@@ -2,7 +2,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,16 +11,16 @@
 
 namespace quillet {
 
-inline constexpr std::string_view CHANNELS_NOT_READY_TEXT = "视频号下载还没做好";
-
 // What the Channels route needs beside the download itself: the sign-in
 // (which carries the shell, the shared state and the outside sites).
 struct ChannelsContext {
     SignInContext sign_in;
 };
 
-// The WeChat Channels route of the download job: the saved file's path, or a
-// failure text. Not built yet: every call fails with CHANNELS_NOT_READY_TEXT.
+// The WeChat Channels route of the download job: the Yuanbao sign-in, the
+// resolution of the link to a video address and a title, and the direct
+// download of that address into a free file named after the title. The
+// saved file's path, or the failure text of the step that failed.
 std::expected<std::string, std::string> download_channels_video(std::string_view link,
                                                                 const std::filesystem::path& save_folder,
                                                                 const ProgressSink& progress, const CancelFlag& cancel,

@@ -153,8 +153,24 @@ INSTANTIATE_TEST_SUITE_P(Table, DownloadJobRetry, ::testing::ValuesIn(RETRY_CASE
 
 TEST_F(DownloadJobTest, ChannelsLinkTakesItsOwnRoute) {
     fake.scenario("out __FILE__/s/v.mp4");
-    run_task("https://channels.weixin.qq.com/web/pages/feed?eid=x");
-    EXPECT_EQ(done(), (Json{{"ok", false}, {"message", "视频号下载还没做好"}}));
+    const std::string link = "https://channels.weixin.qq.com/web/pages/feed?eid=x";
+    std::vector<std::string> routed;
+    const DownloadRequest request{
+        .link = link,
+        .kind = classify_link(link),
+        .save_folder = save,
+        .progress = [](const Json&) {},
+        .tools = [](const Json&) {},
+        .cancel = shell->shared_state()->cancel,
+        .tool_table = TOOL_SPECS,
+        .channels = [&](std::string_view channels_link, const std::filesystem::path& folder, const ProgressSink&,
+                        const CancelFlag&) -> std::expected<std::string, std::string> {
+            routed.push_back(std::string(channels_link) + " " + folder.string());
+            return "/saved.mp4";
+        },
+    };
+    EXPECT_EQ(download_job(request), "/saved.mp4");
+    EXPECT_EQ(routed, std::vector<std::string>{link + " " + save.string()});
     EXPECT_EQ(fake.runs(), 0);
 }
 

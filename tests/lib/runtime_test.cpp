@@ -36,6 +36,16 @@ TEST(TaskRuntime, ThrowingTaskEndsOnlyItself) {
     EXPECT_EQ(rx.recv(), 7);
 }
 
+// A caller that runs one piece of file work after another, as a download
+// does chunk after chunk, finds the thread of the last piece free again.
+TEST(TaskRuntime, RunBlockingOneAfterAnotherKeepsOneThread) {
+    auto& runtime = TaskRuntime::global();
+    runtime.run_blocking([] {});
+    const std::size_t before = runtime.blocking_threads();
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ(runtime.run_blocking([i] { return i; }), i);
+    EXPECT_LE(runtime.blocking_threads(), before);
+}
+
 TEST(TaskRuntime, RunBlockingReturnsTheResult) {
     auto caller = std::this_thread::get_id();
     auto ran_on = TaskRuntime::global().run_blocking([] { return std::this_thread::get_id(); });

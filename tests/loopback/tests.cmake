@@ -15,3 +15,7 @@ quillet_test(NAME sign_in_window_test LABEL loopback SOURCES loopback/sign_in_wi
   LIBS quillet_core quillet_config)
 add_dependencies(sign_in_window_test quillet)
 add_dependencies(loopback_checks sign_in_window_test quillet)
+
+# A Channels link through the whole job, against loopback Yuanbao, Channels and video servers.
+quillet_test(NAME channels_loopback_test LABEL loopback SOURCES loopback/channels_e2e_test.cpp LIBS quillet_app)
+add_dependencies(loopback_checks channels_loopback_test quillet)

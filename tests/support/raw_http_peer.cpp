@@ -72,7 +72,8 @@ void RawHttpPeer::serve() {
             if (head_end == std::string::npos) head_end = data.size();
             m_requests.push_back({data.substr(0, head_end), data.substr(head_end)});
         }
-        (void)::write(peer, m_response.data(), m_response.size());
+        // A client that stops reading early must not end the test with SIGPIPE.
+        (void)::send(peer, m_response.data(), m_response.size(), MSG_NOSIGNAL);
         ::close(peer);
     }
 }

@@ -41,4 +41,10 @@ void TempEnv::set(const std::string& name, const std::optional<std::string>& val
         ::unsetenv(name.c_str());
 }
 
+void TempEnv::direct_connections() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        set(name, std::nullopt);
+    set("GSETTINGS_BACKEND", "memory");
+}
+
 }  // namespace quillet::testing

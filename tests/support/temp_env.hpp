@@ -19,6 +19,10 @@ public:
     const std::filesystem::path& root() const { return m_root; }
     // Sets or (with nullopt) unsets one variable until the object ends.
     void set(const std::string& name, const std::optional<std::string>& value);
+    // Keeps requests to the tests' loopback servers off every proxy: the
+    // proxy variables unset, the desktop's proxy setting read from an empty
+    // store.
+    void direct_connections();
 
 private:
     std::filesystem::path m_root;

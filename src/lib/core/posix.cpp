@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -108,6 +109,15 @@ FileLock FileLock::try_for(const std::filesystem::path& file, std::chrono::milli
         pause = std::min(pause * 2, std::chrono::microseconds(2000));
     }
     return FileLock(std::move(fd));
+}
+
+std::expected<void, int> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(errno);
+    // link() never replaces an existing name either.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+    ::unlink(from.c_str());
+    return {};
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,

@@ -68,6 +68,11 @@ private:
     UniqueFd m_fd;
 };
 
+// Renames `from` to `to` unless a file of that name exists; the failure is
+// the errno value (EEXIST when the name is taken). Where the file system
+// cannot rename that way, a hard link and the removal of `from` stand in.
+std::expected<void, int> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Writes `data` to `temp` (created with `mode`, never through a symbolic
 // link, emptied when it exists), flushes it to disk, renames it over
 // `target` and flushes the folder, so that a reader sees the whole old file

@@ -7,22 +7,23 @@
 
 namespace quillet {
 
-// A pool that starts a thread whenever a job arrives and no thread is idle,
-// so that a job that blocks can never hold up the ones behind it.
+// A pool that starts a thread whenever a job arrives and no idle thread is
+// left to take it, so that a job that blocks can never hold up the ones
+// behind it.
 class ElasticPool : public std::enable_shared_from_this<ElasticPool> {
 public:
     explicit ElasticPool(const char* name) : m_name(name) {}
 
-    void submit(std::function<void()> job) {
+    void submit(std::function<void()> work, std::function<void()> then = {}) {
         bool start_thread = false;
         {
             std::lock_guard lock(m_mutex);
-            m_jobs.push_back(std::move(job));
-            if (m_idle == 0) {
+            m_jobs.push_back({std::move(work), std::move(then)});
+            // Each queued job needs a thread that will look at the queue
+            // before it sleeps; a busy thread may stay busy for ever.
+            if (m_jobs.size() > m_idle) {
                 ++m_threads;
                 start_thread = true;
-            } else {
-                --m_idle;  // that idle thread is now spoken for
             }
         }
         if (start_thread) {
@@ -38,25 +39,42 @@ public:
     }
 
 private:
+    struct Job {
+        std::function<void()> work;
+        std::function<void()> then;
+    };
+
+    // Only the threads themselves change the idle count, so that it always
+    // says how many will still look at the queue.
     void work() {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            if (m_jobs.empty()) {
+            while (m_jobs.empty()) {
                 ++m_idle;
-                bool woken = m_ready.wait_for(lock, kIdleLimit, [&] { return !m_jobs.empty(); });
+                const bool woken = m_ready.wait_for(lock, kIdleLimit, [&] { return !m_jobs.empty(); });
+                --m_idle;
                 if (!woken) {
-                    --m_idle;
                     --m_threads;
                     return;
                 }
-                // submit() already took this thread off the idle count.
             }
-            auto job = std::move(m_jobs.front());
+            Job job = std::move(m_jobs.front());
             m_jobs.pop_front();
             lock.unlock();
-            run_guarded(job);
-            job = nullptr;
+            run_guarded(job.work);
+            job.work = nullptr;
             lock.lock();
+            if (!job.then) continue;
+            // The thread counts as idle while `then` tells the caller that
+            // the work is done: a caller that answers with its next job, as
+            // run_blocking's callers do chunk after chunk, finds this thread
+            // instead of starting another.
+            ++m_idle;
+            lock.unlock();
+            run_guarded(job.then);
+            job.then = nullptr;
+            lock.lock();
+            --m_idle;
         }
     }
 
@@ -75,7 +93,7 @@ private:
     const char* m_name;
     mutable std::mutex m_mutex;
     std::condition_variable m_ready;
-    std::deque<std::function<void()>> m_jobs;
+    std::deque<Job> m_jobs;
     std::size_t m_idle = 0;
     std::size_t m_threads = 0;
 };
@@ -93,7 +111,13 @@ void TaskRuntime::spawn(std::function<void()> task) { m_workers->submit(std::mov
 
 void TaskRuntime::spawn_blocking(std::function<void()> work) { m_blocking->submit(std::move(work)); }
 
+void TaskRuntime::spawn_blocking(std::function<void()> work, std::function<void()> then) {
+    m_blocking->submit(std::move(work), std::move(then));
+}
+
 std::size_t TaskRuntime::worker_threads() const { return m_workers->threads(); }
+
+std::size_t TaskRuntime::blocking_threads() const { return m_blocking->threads(); }
 
 void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 

@@ -28,13 +28,17 @@ public:
 
     // Runs file work on the pool for blocking work, detached.
     void spawn_blocking(std::function<void()> work);
+    // The same, then runs `then` on that thread while it already counts as
+    // free for the next job.
+    void spawn_blocking(std::function<void()> work, std::function<void()> then);
 
     // Runs `f` on the blocking pool and waits for its result.
     template <class F>
     std::invoke_result_t<F> run_blocking(F&& f);
 
-    // Worker threads that currently exist (for tests).
+    // Worker threads and blocking-pool threads that currently exist (for tests).
     std::size_t worker_threads() const;
+    std::size_t blocking_threads() const;
 
     TaskRuntime();
     TaskRuntime(const TaskRuntime&) = delete;
@@ -150,7 +154,13 @@ std::invoke_result_t<F> TaskRuntime::run_blocking(F&& f) {
     } else {
         auto [tx, rx] = oneshot<R>();
         auto sender = std::make_shared<OneShotSender<R>>(std::move(tx));
-        spawn_blocking([sender, fn = std::forward<F>(f)]() mutable { sender->send(fn()); });
+        auto value = std::make_shared<std::optional<R>>();
+        // The caller wakes only once the thread is free again, so that a
+        // caller that runs one piece of work after another keeps one thread.
+        spawn_blocking([value, fn = std::forward<F>(f)]() mutable { value->emplace(fn()); },
+                       [sender, value] {
+                           if (*value) sender->send(std::move(**value));
+                       });
         auto result = rx.recv();
         if (!result) throw std::runtime_error("blocking work failed");
         return std::move(*result);

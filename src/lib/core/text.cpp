@@ -29,24 +29,57 @@ Step next_scalar(std::string_view s, std::size_t i) {
     return {c, static_cast<std::size_t>(pos)};
 }
 
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+enum class Case { Lower, Upper };
 
-}  // namespace
-
-std::string to_lower_full(std::string_view text) {
+std::string map_case(std::string_view text, Case to) {
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
+    if (to == Case::Lower)
+        u.toLower(icu::Locale::getRoot());
+    else
+        u.toUpper(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
     return out;
 }
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+    return c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+std::u32string to_scalars(std::string_view text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [c, next] = next_scalar(text, i);
+        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+        i = next;
+    }
+    return out;
+}
+
+std::string from_scalars(std::u32string_view scalars) {
+    std::string out;
+    for (char32_t c : scalars) {
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = U'\uFFFD';
+        std::uint8_t bytes[U8_MAX_LENGTH];
+        int32_t length = 0;
+        U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
+        out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    }
+    return out;
+}
+
+std::string to_lower_full(std::string_view text) { return map_case(text, Case::Lower); }
+
+std::string to_upper_full(std::string_view text) { return map_case(text, Case::Upper); }
 
 std::string trim_white_space(std::string_view text) {
     std::size_t begin = text.size();
     std::size_t end = 0;
     for (std::size_t i = 0; i < text.size();) {
         const auto [c, next] = next_scalar(text, i);
-        if (!is_white_space(c)) {
+        if (c < 0 || !is_white_space(static_cast<char32_t>(c))) {
             if (begin == text.size()) begin = i;
             end = next;
         }

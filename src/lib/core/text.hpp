@@ -12,6 +12,16 @@ namespace quillet {
 
 // Full Unicode lower-case mapping (root locale), e.g. "İ" becomes "i̇".
 std::string to_lower_full(std::string_view text);
+// Full Unicode upper-case mapping (root locale), e.g. "ß" becomes "SS".
+std::string to_upper_full(std::string_view text);
+
+// Whether the scalar value has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// The scalar values of `text`, each ill-formed sequence as one U+FFFD; and
+// back to UTF-8 (a value that is no scalar value becomes U+FFFD).
+std::u32string to_scalars(std::string_view text);
+std::string from_scalars(std::u32string_view scalars);
 
 // Removes Unicode White_Space (U+3000 included) from both ends.
 std::string trim_white_space(std::string_view text);
