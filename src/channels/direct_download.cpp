@@ -14,8 +14,6 @@ namespace quillet {
 
 namespace {
 
-// The user agent of the program's own file requests.
-constexpr std::string_view kFileUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Harbex/1.0";
 constexpr std::string_view kCancelledText = "已取消";
 constexpr std::string_view kFallbackProgressText = "视频";
 // How long one wait for the body lasts before the cancel flag is looked at.

@@ -15,8 +15,6 @@
 
 namespace quillet {
 
-// The user agent of the program's own file requests.
-inline constexpr std::string_view kFileUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Harbex/1.0";
 
 // Fetches the needed rows of TOOL_SPECS into tools_dir(), in table order, and
 // ends with the "组件已就绪" event. A row is needed when it is missing or is

@@ -13,6 +13,9 @@
 
 namespace quillet {
 
+// The user agent of the program's own file requests (tools and videos).
+inline constexpr std::string_view kFileUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Harbex/1.0";
+
 // The one time-out each caller sets on its client.
 inline constexpr std::chrono::seconds kHttpCallerTimeout{15};
 
