@@ -1,4 +1,4 @@
-#include "lib/updater/updater.hpp"
+#include "lib/app/updater/updater.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "lib/core/app_log.hpp"
-#include "lib/updater/updater.hpp"
+#include "lib/app/updater/updater.hpp"
 
 namespace quillet::commands {
 namespace {

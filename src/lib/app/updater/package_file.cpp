@@ -1,4 +1,4 @@
-#include "lib/updater/package_file.hpp"
+#include "lib/app/updater/package_file.hpp"
 
 #include <fcntl.h>
 #include <fmt/core.h>

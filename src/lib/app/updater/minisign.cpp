@@ -1,4 +1,4 @@
-#include "lib/updater/minisign.hpp"
+#include "lib/app/updater/minisign.hpp"
 
 #include <sodium.h>
 

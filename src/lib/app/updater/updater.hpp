@@ -11,8 +11,8 @@
 #include "config/semver.hpp"
 #include "lib/core/json.hpp"
 #include "lib/core/shell_handle.hpp"
-#include "lib/updater/minisign.hpp"
-#include "lib/updater/release.hpp"
+#include "lib/app/updater/minisign.hpp"
+#include "lib/app/updater/release.hpp"
 
 namespace quillet {
 

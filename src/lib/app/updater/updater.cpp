@@ -1,4 +1,4 @@
-#include "lib/updater/updater.hpp"
+#include "lib/app/updater/updater.hpp"
 
 #include <fmt/core.h>
 
@@ -8,7 +8,7 @@
 #include "downloader/http/http_client.hpp"
 #include "lib/core/text.hpp"
 #include "lib/core/version.hpp"
-#include "lib/updater/package_file.hpp"
+#include "lib/app/updater/package_file.hpp"
 
 namespace quillet {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/updater/release.hpp"
+#include "lib/app/updater/release.hpp"
 
 #include <fmt/core.h>
 
