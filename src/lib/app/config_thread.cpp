@@ -3,9 +3,10 @@
 #include <fmt/core.h>
 #include <pthread.h>
 
-#include <cstring>
 #include <exception>
 #include <optional>
+
+#include "lib/core/posix.hpp"
 
 namespace quillet {
 namespace {
@@ -30,7 +31,7 @@ void* config_thread_body(void* raw) {
 }
 
 std::string thread_start_failure(int code) {
-    return fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(code));
+    return fmt::format("unable to create thread with 8MiB stack: {}", os_error_text(code));
 }
 
 }  // namespace
