@@ -27,7 +27,7 @@ struct Mapping {
 
 std::expected<PackageFile, std::string> PackageFile::create_beside(const std::filesystem::path& program_file) {
     const std::filesystem::path folder = program_file.parent_path();
-    std::string name = (folder / ("." + program_file.filename().string() + ".update-XXXXXX")).string();
+    std::string name = (folder / fmt::format(".{}.update-XXXXXX", program_file.filename().string())).string();
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(fmt::format("无法在 {} 里存放更新包：{}", path_to_text(folder), os_error_text(errno)));
