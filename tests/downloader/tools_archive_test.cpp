@@ -29,7 +29,7 @@ Names folder_names(const fs::path& dir) {
     return names;
 }
 
-// The ffmpeg row as a ZIP, the form the Part describes; the Linux row itself
+// The ffmpeg row as a ZIP archive, which the extraction reads too; the Linux row itself
 // comes as a tar.xz.
 ToolSpec zip_ffmpeg_row() {
     ToolSpec row = TOOL_SPECS[1];
