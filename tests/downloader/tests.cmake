@@ -22,3 +22,9 @@ quillet_test(NAME zip_reader_test LABEL unit SOURCES downloader/zip_reader_test.
 quillet_test(NAME tools_archive_test LABEL unit SOURCES downloader/tools_archive_test.cpp LIBS quillet_downloader)
 add_dependencies(zip_reader_test archive_fixtures)
 add_dependencies(tools_archive_test archive_fixtures)
+# Unpackings that fail; one of them kills a child while it unpacks.
+add_executable(unpack_child downloader/unpack_child.cpp)
+target_link_libraries(unpack_child PRIVATE quillet_downloader quillet_warnings)
+quillet_test(NAME tools_unpack_test LABEL unit SOURCES downloader/tools_unpack_test.cpp LIBS quillet_downloader PkgConfig::SODIUM)
+target_compile_definitions(tools_unpack_test PRIVATE UNPACK_CHILD_PATH="$<TARGET_FILE:unpack_child>")
+add_dependencies(tools_unpack_test unpack_child archive_fixtures)
