@@ -7,11 +7,11 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/core/child_process.hpp"
 #include "fakes/fake_ytdlp.hpp"
 #include "fakes/log_lines.hpp"
 #include "lib/app/commands.hpp"
 #include "lib/core/app_folders.hpp"
-#include "lib/core/child_process.hpp"
 #include "support/fake_shell.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"

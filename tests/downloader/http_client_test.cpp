@@ -145,8 +145,7 @@ TEST_F(HttpClientTest, RequestCarriesCallerHeadersAndAcceptDefault) {
 
 TEST_F(HttpClientTest, HeaderWithALineBreakIsNeverSent) {
     LoopbackServer server;
-    server.http().Get("/x",
-                      [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    server.http().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
     server.start();
     auto client = HttpClient::default_client();
     for (const std::string& value : {std::string("a\r\nx-injected: 1"), std::string("a\0b", 3), std::string("a\nb")}) {

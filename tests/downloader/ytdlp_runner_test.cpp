@@ -153,8 +153,8 @@ TEST_P(YtdlpRunnerFixtures, ReplaysRecordedOutput) {
     const FixtureCase& c = GetParam();
     auto dir = FakeYtdlp::fixture(c.name);
     std::string rc = FakeYtdlp::read(dir / "rc");
-    RunResult r =
-        run("outfile " + (dir / "stdout").string() + "\nerrfile " + (dir / "stderr").string() + "\nexit " + rc);
+    RunResult r = run("outfile " + (dir / "stdout").string() + "\nerrfile " + (dir / "stderr").string() +
+                      "\nexit " + rc);
     EXPECT_EQ(r.result, c.result);
 
     std::string out = FakeYtdlp::read(dir / "stdout");
