@@ -6,6 +6,7 @@ quillet_test(NAME tool_specs_test LABEL unit SOURCES downloader/tool_specs_test.
 quillet_test(NAME download_job_test LABEL unit SOURCES downloader/download_job_test.cpp LIBS quillet_app)
 quillet_test(NAME download_e2e_test LABEL e2e SOURCES downloader/download_e2e_test.cpp LIBS quillet_app)
 quillet_test(NAME tools_manager_test LABEL unit SOURCES downloader/tools_manager_test.cpp LIBS quillet_downloader PkgConfig::SODIUM)
+quillet_test(NAME tool_download_test LABEL unit SOURCES downloader/tool_download_test.cpp LIBS quillet_downloader PkgConfig::SODIUM)
 
 # Archive fixtures, made by python's zipfile, 7-Zip and libzstd at build time.
 find_program(QUILLET_PYTHON3 python3 REQUIRED)

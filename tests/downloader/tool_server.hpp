@@ -47,6 +47,10 @@ struct Route {
     int cut_first = 0;     // this many responses stop after part of the body
     int stall_first = 0;   // this many responses stall after part of the body
     std::string redirect;  // answer 302 to this path
+    // With a Content-Length, `pace_bytes` of the body every `pace_every`.
+    std::size_t pace_bytes = 0;
+    std::chrono::milliseconds pace_every{0};
+    bool endless = false;  // no Content-Length, and pieces until the client goes
 };
 
 class ToolsManagerTest : public ::testing::Test {
@@ -208,6 +212,20 @@ private:
                                          if (stall) server.idle_for(std::chrono::seconds(25));
                                          return false;
                                      });
+        } else if (r.pace_bytes > 0) {
+            auto body = std::make_shared<std::string>(r.body);
+            res.set_content_provider(body->size(), "application/octet-stream",
+                                     [this, body, r](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0) server.idle_for(r.pace_every);
+                                         if (server.stopping()) return false;
+                                         return sink.write(body->data() + offset,
+                                                           std::min(r.pace_bytes, body->size() - offset));
+                                     });
+        } else if (r.endless) {
+            res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+                static const std::string piece(64 * 1024, 'x');
+                return !server.stopping() && sink.write(piece.data(), piece.size());
+            });
         } else if (r.chunked) {
             auto body = std::make_shared<std::string>(r.body);
             res.set_chunked_content_provider(

@@ -172,16 +172,12 @@ TEST_F(ToolsManagerTest, FolderNamedLikeTheToolFailsTheRename) {
     EXPECT_TRUE(fs::exists(tools / "yt-dlp.part"));
 }
 
-TEST_F(ToolsManagerTest, StallPastTheDeadlineFailsTheAttempt) {
+TEST_F(ToolsManagerTest, AStalledAttemptIsRetried) {
     serve_standard_tools();
     write_file(tools / "ffmpeg", "f");
     routes["/dl/yt-dlp_linux"].stall_first = 1;
-    auto started = std::chrono::steady_clock::now();
     auto done = run(std::nullopt, IncludeJs::No);
-    auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(done) << done.error();
-    EXPECT_GE(took, std::chrono::seconds(17));
-    EXPECT_LT(took, std::chrono::seconds(25));
     EXPECT_EQ(server.count("/dl/yt-dlp_linux"), 2u);
     EXPECT_EQ(read_file(tools / "yt-dlp"), ytdlp_body);
 }
