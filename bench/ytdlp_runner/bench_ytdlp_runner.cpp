@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lib/core/child_process.hpp"
+#include "lib/core/line_reader.hpp"
 #include "downloader/ytdlp_runner.hpp"
 #include "lib/core/app_folders.hpp"
 

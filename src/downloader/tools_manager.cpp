@@ -33,6 +33,10 @@ constexpr std::size_t kChecksumListLimit = 1024 * 1024;
 
 constexpr std::size_t kDigestBytes = 32;
 
+// A version probe that hangs or floods ends here and gives no version.
+constexpr std::chrono::seconds kVersionTimeLimit{10};
+constexpr std::size_t kVersionOutputLimit = 64 * 1024;
+
 // Computes the SHA-256 of the downloaded pieces on a thread of the blocking
 // pool while the download goes on, so that hashing does not slow the
 // transfer down. At most kBacklog bytes wait for it; beyond that `add`
@@ -309,7 +313,7 @@ std::string tool_version(std::string_view file) {
     const std::filesystem::path path = tools_dir() / file;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return {};
-    auto run = run_and_capture(path, {"--version"});
+    auto run = run_and_capture(path, {"--version"}, CaptureLimits{kVersionTimeLimit, kVersionOutputLimit});
     if (!run) return {};
     std::string out = to_valid_utf8(run->out);
     std::string_view first(out);

@@ -56,8 +56,9 @@ std::expected<void, std::string> download_tool_file(const ToolSpec& row, const s
                                                     const ToolFetchLimits& limits = kToolFetchLimits);
 
 // The first line that tools_dir()/file prints for "--version", trimmed;
-// empty when the file is missing or cannot be started. Blocks until the
-// child has ended.
+// empty when the file is missing, cannot be started or has not ended
+// within 10 seconds (it is killed then, with what it started). Blocks until
+// the child has ended.
 std::string tool_version(std::string_view file);
 
 // The SHA-256 digests (lower-case hex) that a checksum list gives for

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/core/child_process.hpp"
+#include "lib/core/line_reader.hpp"
 #include "lib/core/guarded.hpp"
 #include "lib/core/runtime.hpp"
 #include "lib/core/json.hpp"

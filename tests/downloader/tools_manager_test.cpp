@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "downloader/tool_server.hpp"
@@ -260,6 +262,29 @@ TEST(ToolVersion, FirstLineTrimmedOrEmpty) {
     EXPECT_EQ(tool_version("yt-dlp"), "");
     fs::remove(tools / "yt-dlp");
     EXPECT_EQ(tool_version("yt-dlp"), "");
+}
+
+// A yt-dlp that hangs on "--version" has an unknown version after the time
+// limit, and neither it nor what it started is left running.
+TEST(ToolVersion, AProgramThatHangsIsKilledAndTheVersionIsUnknown) {
+    TempEnv env;
+    const fs::path tools = tools_dir();
+    const fs::path pid_file = env.root() / "grandchild";
+    write_file(tools / "yt-dlp",
+               fmt::format("#!/bin/sh\nsleep 600 &\necho $! > '{}'\nexec sleep 600\n", pid_file.string()));
+    fs::permissions(tools / "yt-dlp", fs::perms(0755));
+    EXPECT_EQ(tool_version("yt-dlp"), "");
+    pid_t grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    // Killed, so at most a zombie where nothing reaps orphans.
+    for (int i = 0;; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        if (text.empty() || text[text.rfind(')') + 2] == 'Z') break;
+        ASSERT_LT(i, 500) << "still running: " << text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace
