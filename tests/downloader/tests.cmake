@@ -29,3 +29,10 @@ target_link_libraries(unpack_child PRIVATE quillet_downloader quillet_warnings)
 quillet_test(NAME tools_unpack_test LABEL unit SOURCES downloader/tools_unpack_test.cpp LIBS quillet_downloader PkgConfig::SODIUM)
 target_compile_definitions(tools_unpack_test PRIVATE UNPACK_CHILD_PATH="$<TARGET_FILE:unpack_child>")
 add_dependencies(tools_unpack_test unpack_child archive_fixtures)
+# yt-dlp runs that go wrong; one measures the runner's memory in a probe.
+add_executable(ytdlp_run_probe downloader/ytdlp_run_probe.cpp)
+target_link_libraries(ytdlp_run_probe PRIVATE quillet_downloader quillet_warnings)
+quillet_test(NAME ytdlp_runner_faults_test LABEL unit SOURCES downloader/ytdlp_runner_faults_test.cpp
+  LIBS quillet_downloader)
+target_compile_definitions(ytdlp_runner_faults_test PRIVATE YTDLP_RUN_PROBE_PATH="$<TARGET_FILE:ytdlp_run_probe>")
+add_dependencies(ytdlp_runner_faults_test ytdlp_run_probe)

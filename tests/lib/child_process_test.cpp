@@ -162,17 +162,24 @@ TEST(ChildProcess, TheEnvironmentIsTheParentsWithTheOptionsSet) {
     ::unsetenv("QUILLET_TEST_SET");
 }
 
-TEST(ChildProcess, WaitForGivesUpWhileTheChildRuns) {
-    auto child = ChildProcess::spawn("/bin/sleep", {"600"},
-                                     SpawnOptions{ChildStdin::Null, ChildOutput::Null, ChildOutput::Null});
+// Waiting with a limit gives up while the child runs and leaves an exited
+// child unreaped, so that its group can still be killed.
+TEST(ChildProcess, ExitedWithinWaitsWithoutReaping) {
+    auto child = ChildProcess::spawn(SH, {"-c", "sleep 600 & echo $!; exec sleep 600"},
+                                     SpawnOptions{ChildStdin::Inherit, ChildOutput::Pipe, ChildOutput::Null});
     ASSERT_TRUE(child.has_value());
-    auto running = child->wait_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(running.has_value()) << running.error();
-    EXPECT_FALSE(running->has_value());
+    LineReader reader(*child->take_stdout());
+    std::string line;
+    ASSERT_EQ(reader.read_line(line), LineRead::Line);
+    const pid_t grandchild = std::stoi(line);
+    EXPECT_EQ(child->exited_within(std::chrono::milliseconds(50)), false);
+
+    ::kill(child->pid(), SIGKILL);
+    EXPECT_EQ(child->exited_within(std::chrono::seconds(30)), true);
+    EXPECT_EQ(process_state(child->pid()), 'Z');
     EXPECT_TRUE(child->kill_group());
-    auto ended = child->wait_for(std::chrono::seconds(30));
-    ASSERT_TRUE(ended.has_value()) << ended.error();
-    EXPECT_EQ(*ended, std::optional<int>(128 + SIGKILL));
+    EXPECT_TRUE(ends_within(grandchild, std::chrono::seconds(5)));
+    EXPECT_EQ(child->wait(), 128 + SIGKILL);
     EXPECT_EQ(process_state(child->pid()), 0);
 }
 

@@ -211,20 +211,18 @@ ChildProcess::~ChildProcess() { kill_and_reap(); }
 void ChildProcess::kill_and_reap() {
     if (m_pid <= 0 || m_reaped) return;
     ::kill(-m_pid, SIGKILL);
-    (void)reap(true);
+    (void)reap();
 }
 
-std::expected<std::optional<int>, std::string> ChildProcess::reap(bool block) {
+std::expected<int, std::string> ChildProcess::reap() {
     // The exit is waited for without reaping, so that the group leaves the
     // list of live groups before its number can be reused.
     siginfo_t info{};
-    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
     int rc;
     do {
-        rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, flags);
+        rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) return std::unexpected(os_error_text(errno));
-    if (info.si_pid == 0) return std::nullopt;
     LiveGroups::instance().forget(m_pid);
     int status = 0;
     if (wait_retrying(m_pid, &status) < 0) return std::unexpected(os_error_text(errno));
@@ -249,24 +247,28 @@ bool ChildProcess::kill_group() {
 
 std::expected<int, std::string> ChildProcess::wait() {
     if (m_pid <= 0 || m_reaped) return std::unexpected(os_error_text(ECHILD));
-    auto status = reap(true);
+    auto status = reap();
     if (!status) return std::unexpected(status.error());
-    return exit_code_of(**status);
+    return exit_code_of(*status);
 }
 
-std::expected<std::optional<int>, std::string> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+std::expected<bool, std::string> ChildProcess::exited_within(std::chrono::milliseconds limit) {
     if (m_pid <= 0 || m_reaped) return std::unexpected(os_error_text(ECHILD));
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    // A descriptor of the process becomes readable when it exits; where the
-    // system has none, the exit is looked for every few milliseconds.
-    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
+    UniqueFd process;
     for (;;) {
-        auto status = reap(false);
-        if (!status) return std::unexpected(status.error());
-        if (*status) return exit_code_of(**status);
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        if (info.si_pid != 0) return true;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
+        if (left.count() <= 0) return false;
         const int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+        // A descriptor of the process becomes readable when it exits; where
+        // the system has none, the exit is looked for every few milliseconds.
+        if (!process.valid()) process = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
         if (process.valid()) {
             pollfd watched{process.get(), POLLIN, 0};
             ::poll(&watched, 1, wait_ms);

@@ -68,16 +68,16 @@ public:
     // Waits until the child has exited and reaps it. The result is its exit
     // code, or 128 plus the signal number when a signal ended it.
     std::expected<int, std::string> wait();
-    // The same, waiting at most `limit`: nothing when the child still runs.
-    std::expected<std::optional<int>, std::string> wait_for(std::chrono::milliseconds limit);
+    // Waits at most `limit` for the child to exit, without reaping it: until
+    // `wait`, its group can still be killed. True once it has exited.
+    std::expected<bool, std::string> exited_within(std::chrono::milliseconds limit);
 
 private:
     ChildProcess(pid_t pid, UniqueFd out, UniqueFd err)
         : m_pid(pid), m_stdout(std::move(out)), m_stderr(std::move(err)) {}
     void kill_and_reap();
-    // Reaps the child once it has exited (blocking, or not at all when it
-    // still runs); the result is the raw wait status.
-    std::expected<std::optional<int>, std::string> reap(bool block);
+    // Waits for the exit and reaps the child; the result is the raw status.
+    std::expected<int, std::string> reap();
 
     pid_t m_pid = -1;
     bool m_reaped = false;

@@ -62,15 +62,12 @@ std::expected<CapturedRun, std::string> run_and_capture(const std::filesystem::p
             kept.append(chunk, std::min(static_cast<std::size_t>(got), room));
         }
     }
-    std::expected<int, std::string> code;
     if (deadline) {
-        auto ended = child->wait_for(std::chrono::milliseconds(poll_timeout(deadline)));
+        auto ended = child->exited_within(std::chrono::milliseconds(poll_timeout(deadline)));
         if (!ended) return std::unexpected(ended.error());
         if (!*ended) return timed_out();
-        code = **ended;
-    } else {
-        code = child->wait();
     }
+    auto code = child->wait();
     if (!code) return std::unexpected(code.error());
     run.exit_code = *code;
     return run;
