@@ -246,6 +246,22 @@ bool is_file(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, error);
 }
 
+// The save folder joined with the output template. yt-dlp reads every "%"
+// of the whole text, so those of the folder part are doubled to stand for
+// themselves.
+std::string output_template(const std::filesystem::path& save_folder) {
+    const std::string joined = (save_folder / YTDLP_OUTPUT_TEMPLATE).string();
+    const std::string_view folder = std::string_view(joined).substr(0, joined.size() - YTDLP_OUTPUT_TEMPLATE.size());
+    std::string escaped;
+    escaped.reserve(joined.size() + 8);
+    for (char c : folder) {
+        escaped += c;
+        if (c == '%') escaped += '%';
+    }
+    escaped += YTDLP_OUTPUT_TEMPLATE;
+    return escaped;
+}
+
 }  // namespace
 
 double parse_percent(std::string_view text) {
@@ -273,7 +289,7 @@ std::vector<std::string> ytdlp_arguments(std::string_view link, const std::files
         "--print",
         "after_move:__FILE__%(filepath)s",
         "-o",
-        (save_folder / YTDLP_OUTPUT_TEMPLATE).string(),
+        output_template(save_folder),
     };
     if (deno != nullptr) {
         args.emplace_back("--js-runtimes");
