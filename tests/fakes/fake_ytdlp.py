@@ -1,6 +1,9 @@
 #!/usr/bin/python3 -S
 """A stand-in for yt-dlp, driven by scenario files beside it.
 
+Asked for "--version" alone while a file "version" lies beside it, it prints
+that file and exits, and the call is not counted as a run.
+
 Run number N (counted in the file "runs" beside the program, starting at 0)
 plays "scenario-N" when that exists, else "scenario". It first writes its
 arguments to "args-N.json" and its environment to "env-N.json". Each
@@ -43,6 +46,11 @@ def text_bytes(text):
 
 def main():
     here = os.path.dirname(os.path.abspath(sys.argv[0]))
+    version = os.path.join(here, "version")
+    if sys.argv[1:] == ["--version"] and os.path.exists(version):
+        with open(version, "rb") as f:
+            sys.stdout.buffer.write(f.read())
+        return
     counter = os.path.join(here, "runs")
     try:
         with open(counter) as f:
