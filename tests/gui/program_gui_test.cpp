@@ -112,6 +112,11 @@ private:
     Child m_child;
 };
 
+void expect_clean_exit(const std::optional<int>& status) {
+    ASSERT_TRUE(status.has_value()) << "the program did not end after its window closed";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+}
+
 void click(const std::string& window, int x, int y) {
     std::system(fmt::format("xdotool mousemove --window {} {} {} click 1", window, x, y).c_str());
 }
@@ -143,10 +148,7 @@ TEST(ProgramGui, MainWindowLogAndExit) {
     std::filesystem::create_directories(shots);
     EXPECT_EQ(std::system(("import -window root " + (shots / "quillet-main.png").string()).c_str()), 0);
 
-    auto status = program.close(*window);
-    ASSERT_TRUE(status.has_value()) << "the program did not end after its window closed";
-    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    expect_clean_exit(program.close(*window));
 }
 
 // A settings file that cannot be read means the defaults: the program starts
@@ -159,10 +161,7 @@ TEST(ProgramGui, AnUnreadableSettingsFileStillStarts) {
     auto window = program.start();
     ASSERT_TRUE(window.has_value()) << "no window titled Quillet appeared; status "
                                     << program.wait_for(0ms).value_or(-1);
-    auto status = program.close(*window);
-    ASSERT_TRUE(status.has_value()) << "the program did not end after its window closed";
-    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    expect_clean_exit(program.close(*window));
 }
 
 // A settings file nested far deeper than any real one counts as unreadable,
@@ -222,8 +221,7 @@ TEST(ProgramGui, ADeeplyNestedSettingsFileLeavesTheNextSaveSmall) {
     EXPECT_EQ(saved->find("extra"), std::string::npos);
     EXPECT_NE(saved->find(fmt::format("\"saveDir\": \"{}\"", chosen.string())), std::string::npos) << *saved;
 
-    auto status = program.close(*window);
-    ASSERT_TRUE(status.has_value()) << "the program did not end after its window closed";
+    expect_clean_exit(program.close(*window));
 }
 
 // The processes of group `group` that are still running (not zombies).
@@ -278,8 +276,7 @@ TEST(ProgramGui, ClosingTheWindowMidDownloadEndsTheDownloadsProcesses) {
     const auto left = live_members(group);
     // Whatever the outcome, nothing of the group outlives the test.
     ::kill(-group, SIGKILL);
-    ASSERT_TRUE(status.has_value()) << "the program did not end after its window closed";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    expect_clean_exit(status);
     EXPECT_TRUE(left.empty()) << left.size() << " processes of yt-dlp's group still run";
 }
 

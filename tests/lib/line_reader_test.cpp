@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,6 +37,20 @@ struct PipeFeed {
     std::thread writer;
 };
 
+// Every line up to the first read that is not a line, and that read.
+struct ReadAll {
+    std::vector<std::string> lines;
+    LineRead end;
+};
+
+ReadAll read_all(LineReader& reader, std::optional<std::chrono::milliseconds> wait = std::nullopt) {
+    ReadAll all;
+    std::string line;
+    while ((all.end = wait ? reader.read_line(line, *wait) : reader.read_line(line)) == LineRead::Line)
+        all.lines.push_back(line);
+    return all;
+}
+
 TEST(LineReader, SplitsLinesLikeTheRunnerNeeds) {
     struct Case {
         const char* name;
@@ -59,12 +74,10 @@ TEST(LineReader, SplitsLinesLikeTheRunnerNeeds) {
         for (const Case& c : cases) {
             PipeFeed feed(c.bytes);
             LineReader reader(std::move(feed.read_end), buffer);
-            std::vector<std::string> lines;
+            const ReadAll all = read_all(reader);
+            EXPECT_EQ(all.lines, c.lines) << c.name << " buffer " << buffer;
+            EXPECT_EQ(all.end, c.end) << c.name << " buffer " << buffer;
             std::string line;
-            LineRead read;
-            while ((read = reader.read_line(line)) == LineRead::Line) lines.push_back(line);
-            EXPECT_EQ(lines, c.lines) << c.name << " buffer " << buffer;
-            EXPECT_EQ(read, c.end) << c.name << " buffer " << buffer;
             EXPECT_EQ(reader.read_line(line), c.end) << c.name << " stays ended";
             reader.drain();
         }
@@ -132,12 +145,9 @@ TEST(LineReader, AnOverlongLineIsReadAsItsStart) {
         for (const Case& c : cases) {
             PipeFeed feed(c.bytes);
             LineReader reader(std::move(feed.read_end), buffer);
-            std::vector<std::string> lines;
-            std::string line;
-            LineRead read;
-            while ((read = reader.read_line(line, 5s)) == LineRead::Line) lines.push_back(line);
-            EXPECT_EQ(read, LineRead::End) << c.name;
-            EXPECT_TRUE(lines == c.lines) << c.name << " buffer " << buffer;
+            const ReadAll all = read_all(reader, 5s);
+            EXPECT_EQ(all.end, LineRead::End) << c.name;
+            EXPECT_TRUE(all.lines == c.lines) << c.name << " buffer " << buffer;
         }
     }
 }
