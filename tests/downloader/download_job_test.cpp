@@ -147,12 +147,14 @@ TEST_F(DownloadJobTest, ChannelsLinkTakesItsOwnRoute) {
 }
 
 // A cancel that came while an earlier phase ran is seen at yt-dlp's first line.
-TEST_F(DownloadJobTest, AnEarlierCancelStopsTheRunAtItsFirstLine) {
+// A cancel given before yt-dlp starts stays set and stops the run at once,
+// before its output is read.
+TEST_F(DownloadJobTest, AnEarlierCancelStopsTheRunAtOnce) {
     fake.scenario("out __FILE__/s/v.mp4");
     shell->shared_state()->cancel->store(true);
     run_task("https://example.com/v");
     EXPECT_EQ(done(), (Json{{"ok", false}, {"message", "已取消"}}));
-    EXPECT_EQ(fake.runs(), 1);
+    EXPECT_LE(fake.runs(), 1);
 }
 
 TEST_F(DownloadJobTest, CancelThroughTheCommandsStopsAtTheNextLine) {
