@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the tools archive extraction as a ZIP or a tar.xz
 // and checks after every input that nothing was written outside the tools
-// folder and that only plain files were written inside it.
+// folder, that only plain files were written inside it, and that no
+// temporary file of the extraction was left behind.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,9 +16,9 @@
 #include <fstream>
 #include <string_view>
 
-#include "downloader/tool_specs.hpp"
 #include "downloader/archive/tools_archive.hpp"
 #include "downloader/archive/zip_reader.hpp"
+#include "downloader/tool_specs.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -53,6 +54,10 @@ void check_and_clear(const Folders& f) {
     for (const auto& entry : fs::directory_iterator(f.tools)) {
         if (!entry.is_regular_file() || entry.is_symlink()) {
             std::fprintf(stderr, "not a plain file in the tools folder: %s\n", entry.path().c_str());
+            std::abort();
+        }
+        if (entry.path().filename().string().starts_with(".unpack-")) {
+            std::fprintf(stderr, "temporary file left behind: %s\n", entry.path().c_str());
             std::abort();
         }
         fs::remove(entry.path());

@@ -6,6 +6,7 @@
 #include "lib/app/config_thread.hpp"
 #include "lib/app/dispatch.hpp"
 #include "lib/app/startup.hpp"
+#include "lib/core/child_process.hpp"
 #include "lib/core/settings.hpp"
 #include "lib/core/shared.hpp"
 #include "shell/page_files.hpp"
@@ -37,6 +38,9 @@ int run() {
     }
 
     auto code = builder.run(std::move(*config));
+    // The loop has ended with the last window: yt-dlp may still run unseen
+    // (silent while ffmpeg merges), and nothing could cancel it any more.
+    kill_all_child_groups();
     if (!code) {
         std::fprintf(stderr, "启动失败：%s\n", code.error().c_str());
         return kStartFailure;

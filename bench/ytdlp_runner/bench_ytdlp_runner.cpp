@@ -14,6 +14,7 @@
 #include "downloader/ytdlp_runner.hpp"
 #include "lib/core/app_folders.hpp"
 #include "lib/core/child_process.hpp"
+#include "lib/core/line_reader.hpp"
 
 namespace {
 

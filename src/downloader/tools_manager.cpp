@@ -33,6 +33,10 @@ constexpr std::size_t kChecksumListLimit = 1024 * 1024;
 
 constexpr std::size_t kDigestBytes = 32;
 
+// A version probe that hangs or floods ends here and gives no version.
+constexpr std::chrono::seconds kVersionTimeLimit{10};
+constexpr std::size_t kVersionOutputLimit = 64 * 1024;
+
 // Computes the SHA-256 of the downloaded pieces on a thread of the blocking
 // pool while the download goes on, so that hashing does not slow the
 // transfer down. At most kBacklog bytes wait for it; beyond that `add`
@@ -148,6 +152,17 @@ std::expected<std::string, std::string> fetch_checksum_list(const HttpClient& cl
     }
 }
 
+// The builder with the bounds of a tool file; the default client when that
+// cannot be built.
+std::expected<HttpClient, std::string> tool_file_client(const ToolFetchLimits& limits) {
+    HttpClientConfig config = http_client_builder();
+    config.connect_timeout(limits.connect)
+        .stall_limit(limits.stall_bytes_per_second, limits.stall_period)
+        .body_limit(limits.body_limit);
+    if (auto client = config.build()) return client;
+    return HttpClient::default_client();
+}
+
 }  // namespace
 
 std::vector<std::string> listed_digests(std::string_view list, std::string_view asset) {
@@ -181,7 +196,7 @@ std::vector<std::string> listed_digests(std::string_view list, std::string_view 
 }
 
 std::expected<void, std::string> download_tool_file(const ToolSpec& row, const std::filesystem::path& target,
-                                                    const ProgressSink& progress) {
+                                                    const ProgressSink& progress, const ToolFetchLimits& limits) {
     auto& runtime = TaskRuntime::global();
     const std::filesystem::path folder = target.parent_path();
     runtime.run_blocking([folder] {
@@ -189,7 +204,7 @@ std::expected<void, std::string> download_tool_file(const ToolSpec& row, const s
         std::filesystem::create_directories(folder, ec);
     });
 
-    auto client = build_caller_client(TimeoutKind::Total);
+    auto client = tool_file_client(limits);
     if (!client) return std::unexpected(fmt::format("组件下载失败：{}", client.error()));
     auto response = fetch(*client, row.url);
     if (!response) return std::unexpected(response.error());
@@ -228,7 +243,9 @@ std::expected<void, std::string> download_tool_file(const ToolSpec& row, const s
     const std::string sha256 = digest.finish();
 
     // The download becomes a tool only when its release lists its digest.
-    auto list = fetch_checksum_list(*client, row.checksums_url);
+    auto list_client = build_caller_client(TimeoutKind::Total);
+    if (!list_client) return std::unexpected(fmt::format("组件下载失败：{}", list_client.error()));
+    auto list = fetch_checksum_list(*list_client, row.checksums_url);
     if (!list) return std::unexpected(list.error());
     auto listed = listed_digests(*list, row.asset_name);
     if (sha256.empty() || std::find(listed.begin(), listed.end(), sha256) == listed.end())
@@ -296,7 +313,7 @@ std::string tool_version(std::string_view file) {
     const std::filesystem::path path = tools_dir() / file;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return {};
-    auto run = run_and_capture(path, {"--version"});
+    auto run = run_and_capture(path, {"--version"}, CaptureLimits{kVersionTimeLimit, kVersionOutputLimit});
     if (!run) return {};
     std::string out = to_valid_utf8(run->out);
     std::string_view first(out);

@@ -26,7 +26,15 @@ constexpr std::string_view DESTINATION_WORD = "Destination:";
 constexpr std::string_view ALREADY_MARK = "has already been downloaded";
 constexpr std::string_view ALREADY_CUT = " has already been downloaded";
 constexpr std::string_view DOWNLOADING_TEXT = "正在下载";
-constexpr std::chrono::seconds ERROR_COLLECTOR_GRACE{2};
+// How long a wait for output lasts before the cancel flag and the child's
+// exit are looked at again.
+constexpr std::chrono::milliseconds OUTPUT_WAIT{200};
+// How long after yt-dlp's exit its output is still read: a program it
+// started may hold the streams open far longer.
+constexpr std::chrono::seconds AFTER_EXIT_GRACE{2};
+// Only the first error line of standard error is used; a few more are kept
+// for nothing, a flood of them not at all.
+constexpr std::size_t MAX_ERROR_LINES = 100;
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -180,9 +188,78 @@ void handle_line(std::string_view line, RunState& state, const ProgressSink& pro
     }
 }
 
+// Reads yt-dlp's output into `state` until yt-dlp has exited and its output
+// has ended, or for a short grace after the exit; the result is the moment
+// of the exit. Output and the cancel flag are waited for together, so a
+// cancel ends a silent yt-dlp too: its group is killed and the run fails
+// with the cancel text. The exit is seen without reaping, so a cancel in
+// the grace still reaches the group.
+std::expected<std::chrono::steady_clock::time_point, std::string> follow_output(ChildProcess& child,
+                                                                                LineReader out_reader, RunState& state,
+                                                                                const ProgressSink& progress,
+                                                                                const CancelFlag& cancel) {
+    const auto cancelled = [&child]() -> std::expected<std::chrono::steady_clock::time_point, std::string> {
+        if (child.kill_group()) (void)child.wait();
+        return std::unexpected(std::string(YTDLP_CANCELLED_TEXT));
+    };
+    bool interpreting = true;
+    bool output_open = true;
+    std::optional<std::chrono::steady_clock::time_point> exited_at;
+    auto last_look = std::chrono::steady_clock::now();
+    const auto look = [&]() -> std::expected<void, std::string> {
+        last_look = std::chrono::steady_clock::now();
+        auto exited = child.exited_within(std::chrono::milliseconds(0));
+        if (!exited) return std::unexpected(exited.error());
+        if (*exited) exited_at = last_look;
+        return {};
+    };
+    std::string line;
+    while (output_open || !exited_at) {
+        if (cancel->load()) return cancelled();
+        if (exited_at && std::chrono::steady_clock::now() - *exited_at >= AFTER_EXIT_GRACE) break;
+        if (!output_open) {
+            auto exited = child.exited_within(OUTPUT_WAIT);
+            if (!exited) return std::unexpected(exited.error());
+            if (*exited) exited_at = std::chrono::steady_clock::now();
+            continue;
+        }
+        // After a read failure the rest is read unseen, so yt-dlp never
+        // blocks on a full pipe.
+        const LineRead read = interpreting ? out_reader.read_line(line, OUTPUT_WAIT) : out_reader.discard(OUTPUT_WAIT);
+        if (read == LineRead::Line) {
+            if (cancel->load()) return cancelled();
+            handle_line(line, state, progress);
+        } else if (read == LineRead::End) {
+            output_open = false;
+        } else if (read == LineRead::Failed) {
+            interpreting = false;
+        }
+        if (!exited_at && (read != LineRead::Line || std::chrono::steady_clock::now() - last_look >= OUTPUT_WAIT)) {
+            if (auto looked = look(); !looked) return std::unexpected(looked.error());
+        }
+    }
+    return *exited_at;
+}
+
 bool is_file(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
+}
+
+// The save folder joined with the output template. yt-dlp reads every "%"
+// of the whole text, so those of the folder part are doubled to stand for
+// themselves.
+std::string output_template(const std::filesystem::path& save_folder) {
+    const std::string joined = (save_folder / YTDLP_OUTPUT_TEMPLATE).string();
+    const std::string_view folder = std::string_view(joined).substr(0, joined.size() - YTDLP_OUTPUT_TEMPLATE.size());
+    std::string escaped;
+    escaped.reserve(joined.size() + 8);
+    for (char c : folder) {
+        escaped += c;
+        if (c == '%') escaped += '%';
+    }
+    escaped += YTDLP_OUTPUT_TEMPLATE;
+    return escaped;
 }
 
 }  // namespace
@@ -212,7 +289,7 @@ std::vector<std::string> ytdlp_arguments(std::string_view link, const std::files
         "--print",
         "after_move:__FILE__%(filepath)s",
         "-o",
-        (save_folder / YTDLP_OUTPUT_TEMPLATE).string(),
+        output_template(save_folder),
     };
     if (deno != nullptr) {
         args.emplace_back("--js-runtimes");
@@ -228,7 +305,9 @@ void read_ytdlp_errors(LineReader reader, ErrorList errors, OneShotSender<bool> 
     while (reader.read_line(line) == LineRead::Line) {
         if (!line.starts_with(ERROR_PREFIX)) continue;
         std::string rest = trim_white_space(std::string_view(line).substr(ERROR_PREFIX.size()));
-        errors->with([&](std::vector<std::string>& list) { list.push_back(std::move(rest)); });
+        errors->with([&](std::vector<std::string>& list) {
+            if (list.size() < MAX_ERROR_LINES) list.push_back(std::move(rest));
+        });
     }
     finished.send(true);
     // Interpretation ends here, but the pipe stays read to its end: closing
@@ -247,8 +326,11 @@ std::expected<std::string, std::string> run_ytdlp(std::string_view link, const s
 
     const std::filesystem::path deno = tools / "deno";
     const bool has_deno = is_file(deno);
-    auto child = ChildProcess::spawn(program, ytdlp_arguments(link, save_folder, tools, has_deno ? &deno : nullptr),
-                                     SpawnOptions{ChildStdin::Inherit, ChildOutput::Pipe, ChildOutput::Pipe});
+    SpawnOptions options{ChildStdin::Inherit, ChildOutput::Pipe, ChildOutput::Pipe};
+    // yt-dlp then writes UTF-8 whatever the user's locale.
+    options.environment = {{"PYTHONIOENCODING", "utf-8"}};
+    auto child =
+        ChildProcess::spawn(program, ytdlp_arguments(link, save_folder, tools, has_deno ? &deno : nullptr), options);
     if (!child) return std::unexpected(child.error());
     auto out_fd = child->take_stdout();
     auto err_fd = child->take_stderr();
@@ -263,32 +345,17 @@ std::expected<std::string, std::string> run_ytdlp(std::string_view link, const s
     });
 
     RunState state;
-    auto out_reader = std::make_shared<LineReader>(std::move(*out_fd));
-    std::string line;
-    while (true) {
-        LineRead read = out_reader->read_line(line);
-        if (read == LineRead::End) break;
-        if (read == LineRead::Failed) {
-            // The rest is drained unread so yt-dlp never blocks on a full
-            // pipe; a task of its own does it, so the wait below does not
-            // depend on every holder of the pipe closing it.
-            TaskRuntime::global().spawn([out_reader] { out_reader->drain(); });
-            break;
-        }
-        if (cancel->load()) {
-            if (child->kill_group()) (void)child->wait();
-            return std::unexpected(std::string(YTDLP_CANCELLED_TEXT));
-        }
-        handle_line(line, state, progress);
-    }
+    auto exited_at = follow_output(*child, LineReader(std::move(*out_fd)), state, progress, cancel);
+    if (!exited_at) return std::unexpected(exited_at.error());
 
     auto code = child->wait();
     if (!code) return std::unexpected(code.error());
-    // yt-dlp prints its errors on standard error just before it exits; give
-    // the collector a moment to reach the end of that stream, or a quick
-    // failure would lose its reason. A grandchild that keeps the stream
-    // open only costs the time limit.
-    (void)collected.recv_for(ERROR_COLLECTOR_GRACE);
+    // yt-dlp prints its errors on standard error just before it exits; the
+    // collector gets what is left of the grace to reach the end of that
+    // stream, or a quick failure would lose its reason.
+    const auto grace_left = *exited_at + AFTER_EXIT_GRACE - std::chrono::steady_clock::now();
+    (void)collected.recv_for(
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(grace_left), std::chrono::milliseconds(0)));
     if (state.error_text.empty()) {
         errors->with([&](std::vector<std::string>& list) {
             if (!list.empty()) state.error_text = list.front();

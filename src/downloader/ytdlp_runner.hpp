@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/core/child_process.hpp"
+#include "lib/core/line_reader.hpp"
 #include "lib/core/guarded.hpp"
 #include "lib/core/json.hpp"
 #include "lib/core/progress_sink.hpp"
@@ -36,15 +37,17 @@ std::vector<std::string> ytdlp_arguments(std::string_view link, const std::files
 
 // Downloads `link` into `save_folder` with tools_dir()/yt-dlp. Success is the
 // saved file's path (possibly empty); failure is the text for the job.
-// Blocks the calling task until yt-dlp has exited.
+// Blocks the calling task until yt-dlp has exited and its output has ended,
+// or at most 2 seconds after the exit. The cancel flag is looked at every
+// 200 ms at least, output or not; a cancel kills yt-dlp's process group.
 std::expected<std::string, std::string> run_ytdlp(std::string_view link, const std::filesystem::path& save_folder,
                                                   const ProgressSink& progress, const CancelFlag& cancel);
 
 using ErrorList = std::shared_ptr<Guarded<std::vector<std::string>>>;
 
 // Task body: reads yt-dlp's standard error and appends the trimmed rest of
-// every "ERROR:" line to `errors`; ends at the end of the stream or at the
-// first read failure, and then tells `finished`.
+// every "ERROR:" line to `errors`, the first 100 of them; ends at the end of
+// the stream or at the first read failure, and then tells `finished`.
 void read_ytdlp_errors(LineReader reader, ErrorList errors, OneShotSender<bool> finished);
 
 // A number from a yt-dlp percent text such as "  9.1%"; 0 when it does not

@@ -5,13 +5,14 @@
 
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <thread>
 
-#include "lib/core/child_process.hpp"
 #include "fakes/fake_ytdlp.hpp"
 #include "fakes/log_lines.hpp"
 #include "lib/app/commands.hpp"
 #include "lib/core/app_folders.hpp"
+#include "lib/core/child_process.hpp"
 #include "support/fake_shell.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"
@@ -146,6 +147,20 @@ TEST_F(DownloadE2e, Mp4IsSavedWithRisingProgress) {
     EXPECT_TRUE(timed);
     EXPECT_EQ(log_messages(), (std::vector<std::string>{"开始下载：[视频] " + link, "下载完成：v [v].mp4"}));
     EXPECT_FALSE(shell->shared_state()->busy.copy());
+}
+
+// yt-dlp reads the output template's "%" sequences: a save folder whose
+// name holds one is still the folder the video goes to.
+TEST_F(DownloadE2e, ASaveFolderNamedLikeATemplateIsUsedAsNamed) {
+    save = env.root() / "100%(id)s 50%% dir";
+    fs::create_directories(save);
+    std::tie(shell, app) = FakeShell::make(Json{{"saveDir", save.string()}});
+    EXPECT_EQ(start_and_wait(server.url("/v.mp4")),
+              (Json{{"ok", true}, {"message", "下载完成，已保存到100%(id)s 50%% dir"}}));
+    EXPECT_TRUE(FakeYtdlp::read(save / "v [v].mp4") == FakeYtdlp::read(*media / "v.mp4"));
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(env.root())) beside.insert(entry.path().filename().string());
+    EXPECT_EQ(beside.count("100v 50% dir"), 0u);
 }
 
 TEST_F(DownloadE2e, HlsStreamIsJoinedIntoOneFile) {

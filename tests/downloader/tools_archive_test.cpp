@@ -29,7 +29,7 @@ Names folder_names(const fs::path& dir) {
     return names;
 }
 
-// The ffmpeg row as a ZIP, the form the Part describes; the Linux row itself
+// The ffmpeg row as a ZIP archive, which the extraction reads too; the Linux row itself
 // comes as a tar.xz.
 ToolSpec zip_ffmpeg_row() {
     ToolSpec row = TOOL_SPECS[1];
@@ -181,15 +181,29 @@ TEST_F(ToolsArchiveTest, MissingArchiveStillSendsTheEvent) {
     EXPECT_EQ(events[0]["text"], "正在解压组件 deno");
 }
 
-TEST_F(ToolsArchiveTest, DamagedSecondMemberLeavesTheFirstAndTheArchive) {
+// Members take their names only once every candidate was read whole: a
+// damaged second member leaves the installed tools as they were, no
+// temporary file behind, and the archive in place.
+TEST_F(ToolsArchiveTest, ADamagedMemberWritesNoMember) {
+    std::ofstream(tools / "ffmpeg") << "old";
     const fs::path archive = place("ffmpeg-second-corrupt.zip", "ffmpeg.zip");
     auto result = extract(archive, zip_ffmpeg_row());
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().empty());
+    EXPECT_EQ(read_file(tools / "ffmpeg"), "old");
+    EXPECT_EQ(folder_names(tools), (Names{"ffmpeg", "ffmpeg.zip"}));
+}
+
+// A member whose name cannot be taken (a folder stands there) fails after
+// the members before it took theirs; no temporary file stays behind.
+TEST_F(ToolsArchiveTest, AMemberThatCannotTakeItsNameStopsTheRest) {
+    fs::create_directories(tools / "ffprobe");
+    const fs::path archive = place("ffmpeg-layout.zip", "ffmpeg.zip");
+    auto result = extract(archive, zip_ffmpeg_row());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(folder_names(tools), (Names{"ffmpeg", "ffprobe", "ffmpeg.zip"}));
     EXPECT_EQ(read_file(tools / "ffmpeg"), "pkg/bin/ffmpeg\n");
-    EXPECT_TRUE(fs::exists(tools / "ffprobe"));
-    EXPECT_FALSE(fs::exists(tools / "avcodec.dll"));
-    EXPECT_TRUE(fs::exists(archive));
 }
 
 TEST_F(ToolsArchiveTest, NamesCannotLeaveTheToolsFolder) {
@@ -204,15 +218,18 @@ TEST_F(ToolsArchiveTest, NamesCannotLeaveTheToolsFolder) {
     EXPECT_FALSE(fs::exists("/abs"));
 }
 
+// A symbolic link under a tool's name is replaced as a name; what it
+// points to is never written.
 TEST_F(ToolsArchiveTest, SymbolicLinkUnderAToolsNameIsNotFollowed) {
     const fs::path outside = env.root() / "outside";
     std::ofstream(outside) << "keep";
     fs::create_symlink(outside, tools / "deno");
     const fs::path archive = place("deno-root.zip", "deno.zip");
     auto result = extract(archive, TOOL_SPECS[2]);
-    ASSERT_FALSE(result);
+    ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(read_file(outside), "keep");
-    EXPECT_TRUE(fs::exists(archive));
+    EXPECT_FALSE(fs::is_symlink(tools / "deno"));
+    EXPECT_EQ(read_file(tools / "deno"), "deno\n");
 }
 
 TEST_F(ToolsArchiveTest, TarMembersInListOrder) {

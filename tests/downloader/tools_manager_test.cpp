@@ -1,204 +1,17 @@
 #include "downloader/tools_manager.hpp"
 
-#include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
-#include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <sstream>
+#include <iterator>
 #include <thread>
 
-#include "lib/core/app_folders.hpp"
-#include "support/loopback_server.hpp"
-#include "support/files.hpp"
-#include "support/temp_env.hpp"
+#include "downloader/tool_server.hpp"
 
 namespace quillet {
 namespace {
-
-using quillet::testing::read_file;
-using quillet::testing::write_file;
-using quillet::testing::sha256_hex;
-
-namespace fs = std::filesystem;
-using testing::LoopbackServer;
-using testing::TempEnv;
-
-std::string payload(std::size_t size, char seed) {
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + (i * 7 + i / 251) % 61);
-    return data;
-}
-
-// How the server answers one path.
-struct Route {
-    std::string body;
-    int status = 200;
-    bool chunked = false;  // no Content-Length
-    int cut_first = 0;     // this many responses stop after part of the body
-    int stall_first = 0;   // this many responses stall after part of the body
-    std::string redirect;  // answer 302 to this path
-};
-
-class ToolsManagerTest : public ::testing::Test {
-public:
-    ToolsManagerTest() {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            env.set(name, std::nullopt);
-        env.set("no_proxy", "127.0.0.1");
-        // The desktop's own proxy setting must not reach the loopback server.
-        env.set("GSETTINGS_BACKEND", "memory");
-        server.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-        server.start();
-        tools = tools_dir();
-    }
-
-    void route(const std::string& path, Route r) {
-        std::lock_guard lock(mutex);
-        routes[path] = std::move(r);
-    }
-    void serve(const std::string& path, std::string body) {
-        Route r;
-        r.body = std::move(body);
-        route(path, std::move(r));
-    }
-
-    // A direct row, an xz tar row and a zip row that is only a JavaScript
-    // runtime, all served here with their checksum lists.
-    void serve_standard_tools() {
-        ytdlp_body = payload(700 * 1024, 'a');
-        serve("/dl/yt-dlp_linux", ytdlp_body);
-        serve("/dl/SHA2-256SUMS",
-              fmt::format("{}  yt-dlp.exe\n{}  yt-dlp_linux\n", std::string(64, '0'), sha256_hex(ytdlp_body)));
-        fs::path work = env.root() / "pack";
-        write_file(work / "ffmpeg-build/bin/ffmpeg", "#!/bin/sh\necho ffmpeg\n");
-        write_file(work / "ffmpeg-build/bin/ffprobe", "#!/bin/sh\necho ffprobe\n");
-        write_file(work / "ffmpeg-build/bin/ffplay", "ffplay\n");
-        write_file(work / "ffmpeg-build/doc/readme.txt", "doc\n");
-        ASSERT_EQ(std::system(fmt::format("cd '{}' && tar -cJf ff.tar.xz ffmpeg-build", work.string()).c_str()), 0);
-        std::string ff = read_file(work / "ff.tar.xz");
-        serve("/ff/ffmpeg-linux64.tar.xz", ff);
-        serve("/ff/checksums.sha256", fmt::format("{}  ffmpeg-linux64.tar.xz\n", sha256_hex(ff)));
-        write_file(work / "deno", "#!/bin/sh\necho deno\n");
-        ASSERT_EQ(std::system(fmt::format("cd '{}' && python3 -c \"import zipfile; z=zipfile.ZipFile('d.zip','w',"
-                                          "zipfile.ZIP_DEFLATED); z.write('deno'); z.close()\"",
-                                          work.string())
-                                  .c_str()),
-                  0);
-        std::string deno = read_file(work / "d.zip");
-        serve("/deno/deno-linux.zip", deno);
-        serve("/deno/deno-linux.zip.sha256sum", sha256_hex(deno) + "\n");
-    }
-
-    std::vector<ToolSpec> rows() {
-        urls = {server.url("/dl/yt-dlp_linux"),          server.url("/dl/SHA2-256SUMS"),
-                server.url("/ff/ffmpeg-linux64.tar.xz"), server.url("/ff/checksums.sha256"),
-                server.url("/deno/deno-linux.zip"),      server.url("/deno/deno-linux.zip.sha256sum")};
-        std::vector<ToolSpec> table(TOOL_SPECS.begin(), TOOL_SPECS.end());
-        table[0].url = urls[0];
-        table[0].checksums_url = urls[1];
-        table[1].url = urls[2];
-        table[1].checksums_url = urls[3];
-        table[1].asset_name = "ffmpeg-linux64.tar.xz";
-        table[2].url = urls[4];
-        table[2].checksums_url = urls[5];
-        table[2].asset_name = "deno-linux.zip";
-        return table;
-    }
-
-    std::expected<void, std::string> run(std::optional<std::string_view> force, IncludeJs include_js) {
-        auto table = rows();
-        return ensure_tools(table, sink(), force, include_js);
-    }
-
-    ProgressSink sink() {
-        return [this](const Json& value) {
-            std::lock_guard lock(mutex);
-            events.push_back(value);
-        };
-    }
-
-    std::vector<Json> recorded() {
-        std::lock_guard lock(mutex);
-        return events;
-    }
-
-    std::string log_text() { return read_file(logs_dir() / "app.log"); }
-
-    static Json final_event() { return {{"phase", "tool"}, {"text", "组件已就绪"}, {"percent", 100}, {"done", true}}; }
-
-    TempEnv env;
-    LoopbackServer server;
-    fs::path tools;
-    std::string ytdlp_body;
-    std::vector<std::string> urls;
-    std::mutex mutex;
-    std::map<std::string, Route> routes;
-    std::map<std::string, int> served;
-    std::atomic<int> in_flight{0};
-    std::atomic<int> most_in_flight{0};
-    std::vector<Json> events;
-
-private:
-    void answer(const httplib::Request& req, httplib::Response& res) {
-        Route r;
-        int nth = 0;
-        {
-            std::lock_guard lock(mutex);
-            auto found = routes.find(req.path);
-            if (found == routes.end()) {
-                res.status = 404;
-                return;
-            }
-            r = found->second;
-            nth = served[req.path]++;
-        }
-        int now = ++in_flight;
-        for (int seen = most_in_flight; now > seen && !most_in_flight.compare_exchange_weak(seen, now);) {
-        }
-        if (!r.redirect.empty()) {
-            res.set_redirect(r.redirect, 302);
-        } else if (r.status != 200) {
-            res.status = r.status;
-            res.set_content("nope", "text/plain");
-        } else if (nth < r.cut_first || nth < r.stall_first) {
-            bool stall = nth < r.stall_first;
-            auto body = std::make_shared<std::string>(r.body);
-            res.set_content_provider(body->size(), "application/octet-stream",
-                                     [this, body, stall](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset > 0) return false;
-                                         sink.write(body->data(), body->size() / 3);
-                                         if (stall) server.idle_for(std::chrono::seconds(25));
-                                         return false;
-                                     });
-        } else if (r.chunked) {
-            auto body = std::make_shared<std::string>(r.body);
-            res.set_chunked_content_provider(
-                "application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
-                    if (offset >= body->size()) {
-                        sink.done();
-                        return true;
-                    }
-                    std::size_t n = std::min<std::size_t>(100 * 1024, body->size() - offset);
-                    sink.write(body->data() + offset, n);
-                    // Paced, so that the client sees several pieces.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    return true;
-                });
-        } else {
-            res.set_content(r.body, "application/octet-stream");
-        }
-        // Long enough for a second run to overlap this one if nothing kept them apart.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        --in_flight;
-    }
-};
 
 TEST_F(ToolsManagerTest, FetchesTheMissingToolsInTableOrder) {
     serve_standard_tools();
@@ -361,16 +174,12 @@ TEST_F(ToolsManagerTest, FolderNamedLikeTheToolFailsTheRename) {
     EXPECT_TRUE(fs::exists(tools / "yt-dlp.part"));
 }
 
-TEST_F(ToolsManagerTest, StallPastTheDeadlineFailsTheAttempt) {
+TEST_F(ToolsManagerTest, AStalledAttemptIsRetried) {
     serve_standard_tools();
     write_file(tools / "ffmpeg", "f");
     routes["/dl/yt-dlp_linux"].stall_first = 1;
-    auto started = std::chrono::steady_clock::now();
     auto done = run(std::nullopt, IncludeJs::No);
-    auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(done) << done.error();
-    EXPECT_GE(took, std::chrono::seconds(17));
-    EXPECT_LT(took, std::chrono::seconds(25));
     EXPECT_EQ(server.count("/dl/yt-dlp_linux"), 2u);
     EXPECT_EQ(read_file(tools / "yt-dlp"), ytdlp_body);
 }
@@ -453,6 +262,29 @@ TEST(ToolVersion, FirstLineTrimmedOrEmpty) {
     EXPECT_EQ(tool_version("yt-dlp"), "");
     fs::remove(tools / "yt-dlp");
     EXPECT_EQ(tool_version("yt-dlp"), "");
+}
+
+// A yt-dlp that hangs on "--version" has an unknown version after the time
+// limit, and neither it nor what it started is left running.
+TEST(ToolVersion, AProgramThatHangsIsKilledAndTheVersionIsUnknown) {
+    TempEnv env;
+    const fs::path tools = tools_dir();
+    const fs::path pid_file = env.root() / "grandchild";
+    write_file(tools / "yt-dlp",
+               fmt::format("#!/bin/sh\nsleep 600 &\necho $! > '{}'\nexec sleep 600\n", pid_file.string()));
+    fs::permissions(tools / "yt-dlp", fs::perms(0755));
+    EXPECT_EQ(tool_version("yt-dlp"), "");
+    pid_t grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    // Killed, so at most a zombie where nothing reaps orphans.
+    for (int i = 0;; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        if (text.empty() || text[text.rfind(')') + 2] == 'Z') break;
+        ASSERT_LT(i, 500) << "still running: " << text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace

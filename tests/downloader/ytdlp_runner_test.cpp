@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -153,8 +154,8 @@ TEST_P(YtdlpRunnerFixtures, ReplaysRecordedOutput) {
     const FixtureCase& c = GetParam();
     auto dir = FakeYtdlp::fixture(c.name);
     std::string rc = FakeYtdlp::read(dir / "rc");
-    RunResult r = run("outfile " + (dir / "stdout").string() + "\nerrfile " + (dir / "stderr").string() +
-                      "\nexit " + rc);
+    RunResult r =
+        run("outfile " + (dir / "stdout").string() + "\nerrfile " + (dir / "stderr").string() + "\nexit " + rc);
     EXPECT_EQ(r.result, c.result);
 
     std::string out = FakeYtdlp::read(dir / "stdout");
@@ -215,6 +216,15 @@ TEST_F(YtdlpRunnerTest, ArgumentListWithoutAndWithDeno) {
     EXPECT_EQ(with_deno[with_deno.size() - 4], "--js-runtimes");
     EXPECT_EQ(with_deno[with_deno.size() - 3], "deno:" + (fake.tools() / "deno").string());
     EXPECT_EQ(with_deno.back(), "https://example.com/v");
+}
+
+// Every "%" of the folder part is doubled, so yt-dlp reads the folder as
+// named; the file name part stays a template.
+TEST(YtdlpArguments, TheFolderPartOfTheOutputTemplateIsEscaped) {
+    const auto args = ytdlp_arguments("https://example.com/v", "/home/u/100%(id)s 50%", "/tools", nullptr);
+    const auto o = std::find(args.begin(), args.end(), "-o");
+    ASSERT_NE(o, args.end());
+    EXPECT_EQ(*(o + 1), "/home/u/100%%(id)s 50%%/%(title).150B [%(id)s].%(ext)s");
 }
 
 TEST(YtdlpRunnerMissing, WithoutYtdlpNothingStartsAndNoFolderIsMade) {

@@ -44,7 +44,8 @@ std::expected<std::string, std::string> read_entry(const ZipArchive& archive, co
 class ZipMethodTest : public ::testing::TestWithParam<std::string> {};
 
 // Every method gives back exactly what was packed, in directory order, and a
-// member whose data or CRC-32 was tampered with fails with a text.
+// member whose data, CRC-32 or declared size was tampered with fails with a
+// text; no more than the declared size ever reaches the sink.
 TEST_P(ZipMethodTest, ReadsPackedMembersAndRefusesDamage) {
     const std::string method = GetParam();
     auto archive = open_fixture(method + ".zip");
@@ -59,13 +60,22 @@ TEST_P(ZipMethodTest, ReadsPackedMembersAndRefusesDamage) {
         EXPECT_EQ(*contents, read_file(kFixtures / "content" / name));
     }
 
-    for (const std::string variant : {"-corrupt.zip", "-badcrc.zip"}) {
+    for (const std::string variant : {"-corrupt.zip", "-badcrc.zip", "-short.zip", "-long.zip"}) {
         SCOPED_TRACE(variant);
         auto damaged = open_fixture(method + variant);
         ASSERT_TRUE(damaged) << damaged.error();
-        auto contents = read_entry(*damaged, "pkg/bin/ffmpeg");
-        ASSERT_FALSE(contents);
-        EXPECT_FALSE(contents.error().empty());
+        auto entry = damaged->open_entry("pkg/bin/ffmpeg");
+        ASSERT_TRUE(entry) << entry.error();
+        std::size_t received = 0;
+        auto copied = entry->copy_to([&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
+            received += piece.size();
+            return {};
+        });
+        ASSERT_FALSE(copied);
+        EXPECT_FALSE(copied.error().empty());
+        if (variant == "-short.zip") {
+            EXPECT_LE(received, 1000u);
+        }
         // The other members are untouched and still read.
         EXPECT_TRUE(read_entry(*damaged, "deno"));
     }

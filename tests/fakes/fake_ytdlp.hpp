@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/core/app_folders.hpp"
@@ -40,6 +42,11 @@ public:
     }
 
     Json args(int run = 0) const { return Json::parse(read(m_tools / ("args-" + std::to_string(run) + ".json"))); }
+    Json environment(int run = 0) const {
+        return Json::parse(read(m_tools / ("env-" + std::to_string(run) + ".json")));
+    }
+    // Whether the scenario has reached its "mark NAME" line.
+    bool marked(const std::string& name) const { return std::filesystem::exists(m_tools / name); }
 
     std::optional<int> grandchild(int run = 0) const {
         std::ifstream in(m_tools / ("grandchild-" + std::to_string(run)));
@@ -50,6 +57,19 @@ public:
 
     static std::filesystem::path fixture(const std::string& name) {
         return std::filesystem::path(QUILLET_SOURCE_DIR) / "tests/fixtures/ytdlp" / name;
+    }
+
+    // Whether the process has ended (or is a zombie, where nothing reaps
+    // orphans) within `limit`.
+    static bool ended_within(int pid, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || stat[close + 2] == 'Z' || stat[close + 2] == 'X') return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     static std::string read(const std::filesystem::path& path) {

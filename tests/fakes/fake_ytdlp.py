@@ -1,9 +1,13 @@
 #!/usr/bin/python3 -S
 """A stand-in for yt-dlp, driven by scenario files beside it.
 
+Asked for "--version" alone while a file "version" lies beside it, it prints
+that file and exits, and the call is not counted as a run.
+
 Run number N (counted in the file "runs" beside the program, starting at 0)
 plays "scenario-N" when that exists, else "scenario". It first writes its
-arguments to "args-N.json". Each scenario line is one command:
+arguments to "args-N.json" and its environment to "env-N.json". Each
+scenario line is one command:
 
   out TEXT       TEXT and a line feed to standard output
   err TEXT       the same to standard error
@@ -11,6 +15,10 @@ arguments to "args-N.json". Each scenario line is one command:
   outfile PATH   the bytes of PATH to standard output
   errfile PATH   the bytes of PATH to standard error
   repeat N TEXT  TEXT and a line feed, N times, to standard output
+  errrepeat N TEXT
+                 the same to standard error
+  fill N CHAR    N times CHAR to standard output, without a line feed
+  mark NAME      creates the file NAME beside the program
   every SECONDS TEXT
                  TEXT to standard output every SECONDS, until killed
   grandchild     starts "sleep 600" and writes its pid to "grandchild-N"
@@ -38,6 +46,11 @@ def text_bytes(text):
 
 def main():
     here = os.path.dirname(os.path.abspath(sys.argv[0]))
+    version = os.path.join(here, "version")
+    if sys.argv[1:] == ["--version"] and os.path.exists(version):
+        with open(version, "rb") as f:
+            sys.stdout.buffer.write(f.read())
+        return
     counter = os.path.join(here, "runs")
     try:
         with open(counter) as f:
@@ -48,6 +61,8 @@ def main():
         f.write(str(run + 1))
     with open(os.path.join(here, "args-%d.json" % run), "w") as f:
         json.dump(sys.argv[1:], f)
+    with open(os.path.join(here, "env-%d.json" % run), "w") as f:
+        json.dump(dict(os.environ), f)
 
     scenario = os.path.join(here, "scenario-%d" % run)
     if not os.path.exists(scenario):
@@ -73,12 +88,23 @@ def main():
             with open(rest, "rb") as f:
                 stream.write(f.read())
             stream.flush()
-        elif word == "repeat":
+        elif word in ("repeat", "errrepeat"):
+            stream = out if word == "repeat" else err
             count, _, text = rest.partition(" ")
             line = text_bytes(text) + b"\n"
             for _ in range(int(count)):
-                out.write(line)
+                stream.write(line)
+            stream.flush()
+        elif word == "fill":
+            count, _, char = rest.partition(" ")
+            left = int(count)
+            piece = text_bytes(char) * (1 << 20)
+            while left > 0:
+                out.write(piece[:left])
+                left -= min(left, len(piece))
             out.flush()
+        elif word == "mark":
+            open(os.path.join(here, rest), "w").close()
         elif word == "every":
             seconds, _, text = rest.partition(" ")
             line = text_bytes(text) + b"\n"

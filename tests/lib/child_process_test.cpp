@@ -12,6 +12,8 @@
 #include <iterator>
 #include <thread>
 
+#include "lib/core/line_reader.hpp"
+
 namespace quillet {
 namespace {
 
@@ -145,68 +147,84 @@ TEST(ChildProcess, PipesAreNotInheritedByOtherChildren) {
     }
 }
 
-// A writer thread feeds the reader through a real pipe.
-struct PipeFeed {
-    explicit PipeFeed(std::string bytes) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        read_end = UniqueFd(fds[0]);
-        writer = std::thread([fd = fds[1], bytes = std::move(bytes)] {
-            std::size_t at = 0;
-            while (at < bytes.size()) {
-                ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-                if (n <= 0) break;
-                at += static_cast<std::size_t>(n);
-            }
-            ::close(fd);
-        });
-    }
-    ~PipeFeed() { writer.join(); }
-    UniqueFd read_end;
-    std::thread writer;
-};
-
-TEST(LineReader, SplitsLinesLikeTheRunnerNeeds) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-        std::vector<std::string> lines;
-        LineRead end;
-    } cases[] = {
-        {"plain", "a\nbb\n", {"a", "bb"}, LineRead::End},
-        {"crlf", "a\r\nb\r\n", {"a", "b"}, LineRead::End},
-        {"inner_cr_kept", "a\rb\n\r\r\n", {"a\rb", "\r"}, LineRead::End},
-        {"last_without_feed", "a\nlast", {"a", "last"}, LineRead::End},
-        {"empty_lines", "\n\n", {"", ""}, LineRead::End},
-        {"nothing", "", {}, LineRead::End},
-        {"utf8", "视频\n", {"视频"}, LineRead::End},
-        {"invalid_utf8_fails", "ok\nbad\xff\nafter\n", {"ok"}, LineRead::Failed},
-        {"surrogate_fails", "\xed\xa0\x80\n", {}, LineRead::Failed},
-        {"overlong_fails", "\xc0\xaf\n", {}, LineRead::Failed},
-        {"long_line", std::string(20000, 'x') + "\ny\n", {std::string(20000, 'x'), "y"}, LineRead::End},
-    };
-    for (std::size_t buffer : {std::size_t{1}, std::size_t{3}, LineReader::default_buffer}) {
-        for (const Case& c : cases) {
-            PipeFeed feed(c.bytes);
-            LineReader reader(std::move(feed.read_end), buffer);
-            std::vector<std::string> lines;
-            std::string line;
-            LineRead read;
-            while ((read = reader.read_line(line)) == LineRead::Line) lines.push_back(line);
-            EXPECT_EQ(lines, c.lines) << c.name << " buffer " << buffer;
-            EXPECT_EQ(read, c.end) << c.name << " buffer " << buffer;
-            EXPECT_EQ(reader.read_line(line), c.end) << c.name << " stays ended";
-            reader.drain();
-        }
-    }
+TEST(ChildProcess, TheEnvironmentIsTheParentsWithTheOptionsSet) {
+    ::setenv("QUILLET_TEST_KEPT", "kept", 1);
+    ::setenv("QUILLET_TEST_SET", "old", 1);
+    SpawnOptions options;
+    options.environment = {{"QUILLET_TEST_SET", "new"}, {"QUILLET_TEST_NEW", "a=b"}};
+    auto child = ChildProcess::spawn(SH, {"-c", "env | grep ^QUILLET_TEST_ | sort"}, options);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    LineReader reader(*child->take_stdout());
+    EXPECT_EQ(read_all_lines(reader),
+              (std::vector<std::string>{"QUILLET_TEST_KEPT=kept", "QUILLET_TEST_NEW=a=b", "QUILLET_TEST_SET=new"}));
+    EXPECT_EQ(child->wait(), 0);
+    ::unsetenv("QUILLET_TEST_KEPT");
+    ::unsetenv("QUILLET_TEST_SET");
 }
 
-TEST(LineReader, DrainEmptiesThePipeAfterAFailure) {
-    PipeFeed feed("bad\xff\n" + std::string(4 << 20, 'z'));
-    LineReader reader(std::move(feed.read_end));
+// Waiting with a limit gives up while the child runs and leaves an exited
+// child unreaped, so that its group can still be killed.
+TEST(ChildProcess, ExitedWithinWaitsWithoutReaping) {
+    auto child = ChildProcess::spawn(SH, {"-c", "sleep 600 & echo $!; exec sleep 600"},
+                                     SpawnOptions{ChildStdin::Inherit, ChildOutput::Pipe, ChildOutput::Null});
+    ASSERT_TRUE(child.has_value());
+    LineReader reader(*child->take_stdout());
     std::string line;
-    EXPECT_EQ(reader.read_line(line), LineRead::Failed);
-    reader.drain();  // returns only when the writer has written all and closed
+    ASSERT_EQ(reader.read_line(line), LineRead::Line);
+    const pid_t grandchild = std::stoi(line);
+    EXPECT_EQ(child->exited_within(std::chrono::milliseconds(50)), false);
+
+    ::kill(child->pid(), SIGKILL);
+    EXPECT_EQ(child->exited_within(std::chrono::seconds(30)), true);
+    EXPECT_EQ(process_state(child->pid()), 'Z');
+    EXPECT_TRUE(child->kill_group());
+    EXPECT_TRUE(ends_within(grandchild, std::chrono::seconds(5)));
+    EXPECT_EQ(child->wait(), 128 + SIGKILL);
+    EXPECT_EQ(process_state(child->pid()), 0);
+}
+
+// The group of every child not reaped yet ends, grandchildren too, and no
+// child starts afterwards. In a process of its own, which can spawn no more.
+TEST(ChildProcessDeathTest, KillingAllGroupsEndsEveryChildAndRefusesNewOnes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto child = ChildProcess::spawn(SH, {"-c", "sleep 600 & echo $!; wait"});
+            if (!child) std::exit(2);
+            LineReader reader(*child->take_stdout());
+            std::string line;
+            if (reader.read_line(line) != LineRead::Line) std::exit(3);
+            const pid_t grandchild = std::stoi(line);
+            kill_all_child_groups();
+            if (child->wait() != 128 + SIGKILL) std::exit(4);
+            if (!ends_within(grandchild, std::chrono::seconds(5))) std::exit(5);
+            auto refused = ChildProcess::spawn(SH, {"-c", "exit 0"});
+            if (refused || refused.error() != "Operation canceled (os error 125)") std::exit(6);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RunAndCapture, ATimeLimitKillsTheGroup) {
+    const fs::path pid_file = fs::temp_directory_path() / ("quillet-capture-" + std::to_string(::getpid()));
+    auto run = run_and_capture(SH, {"-c", "sleep 600 & echo $! > \"$0\"; echo started; wait", pid_file.string()},
+                               CaptureLimits{std::chrono::milliseconds(300)});
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error(), "Timer expired (os error 62)");
+    std::ifstream in(pid_file);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(in >> grandchild);
+    EXPECT_TRUE(ends_within(grandchild, std::chrono::seconds(5)));
+    fs::remove(pid_file);
+}
+
+TEST(RunAndCapture, OutputBeyondTheLimitIsDropped) {
+    auto run = run_and_capture(SH, {"-c", "head -c 5000000 /dev/zero | tr '\\0' a; echo err >&2"},
+                               CaptureLimits{std::nullopt, 1000});
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->out, std::string(1000, 'a'));
+    EXPECT_EQ(run->err, "err\n");
+    EXPECT_EQ(run->exit_code, 0);
 }
 
 TEST(RunAndCapture, CollectsBothStreamsWithoutBlocking) {

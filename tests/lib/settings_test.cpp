@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "lib/core/app_folders.hpp"
+#include "lib/core/json.hpp"
 #include "lib/core/secret_box.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
@@ -144,6 +145,37 @@ TEST(SettingsTest, BrokenFilesGiveTheDefaults) {
         EXPECT_EQ(load_settings(), default_settings()) << bytes;
         // The broken file stays until the next save replaces it.
         EXPECT_EQ(read_file(settings_file()), bytes);
+    }
+}
+
+// A read that fails (here a folder in the file's place) means the defaults,
+// and nothing is thrown.
+TEST(SettingsTest, AnUnreadableFileGivesTheDefaults) {
+    TempEnv env;
+    fs::create_directories(settings_file());
+    EXPECT_EQ(load_settings(), default_settings());
+    EXPECT_TRUE(fs::is_directory(settings_file()));
+}
+
+// Nesting beyond the limit makes the file unreadable, so that what is
+// written back stays as small as the defaults; up to the limit it is kept.
+TEST(SettingsTest, NestingDeeperThanTheLimitGivesTheDefaults) {
+    const auto nested = [](std::size_t arrays) {
+        return "{\"saveDir\":\"/x\",\"extra\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    };
+    struct Case {
+        std::size_t arrays;
+        bool kept;
+    };
+    for (const Case c : {Case{kJsonDepthLimit - 1, true}, Case{kJsonDepthLimit, false}, Case{20000, false}}) {
+        TempEnv env;
+        write_all(settings_file(), nested(c.arrays));
+        const auto loaded = load_settings();
+        EXPECT_EQ(loaded.contains("extra"), c.kept) << c.arrays;
+        EXPECT_EQ(setting_str(loaded, "saveDir"), c.kept ? "/x" : "") << c.arrays;
+        if (!c.kept) {
+            EXPECT_TRUE(loaded == default_settings()) << c.arrays;
+        }
     }
 }
 

@@ -11,3 +11,4 @@ quillet_test(NAME settings_crash_test LABEL unit SOURCES lib/settings_crash_test
 target_compile_definitions(settings_crash_test PRIVATE SETTINGS_SAVER_PATH="$<TARGET_FILE:settings_saver>")
 add_dependencies(settings_crash_test settings_saver)
 quillet_test(NAME child_process_test LABEL unit SOURCES lib/child_process_test.cpp LIBS quillet_core)
+quillet_test(NAME line_reader_test LABEL unit SOURCES lib/line_reader_test.cpp LIBS quillet_core)

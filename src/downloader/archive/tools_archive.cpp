@@ -29,40 +29,86 @@ using Result = std::expected<void, std::string>;
 
 constexpr std::string_view kEmptyPackage = "组件包是空的";
 
-// The archive's identity on disk, so that no member is written over it.
+// The archive's identity on disk, so that no member takes its name.
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
 };
 
-// One output file in the tools folder: created or emptied, mode 0755.
-class MemberFile {
+// Where a member is written until it takes its name. A name that begins
+// with "." is never a member's, so a temporary never hides a tool, and the
+// installed test, which looks at the tools' own names, never counts one.
+constexpr std::string_view kTemporaryPrefix = ".unpack-";
+
+// The members of one extraction. Each is written under a temporary name in
+// the tools folder and flushed; they take their names only once everything
+// the extraction reads has been read without error, so a full disk, damaged
+// data or a crash never leaves a partial file under a tool's name. The
+// temporaries of a failed extraction are removed, and those of a killed one
+// at the start of the next.
+class Unpacking {
 public:
-    static std::expected<MemberFile, std::string> create(const std::filesystem::path& path,
-                                                         const FileIdentity& archive) {
-        // O_NOFOLLOW: a symbolic link left under a tool's name must not
-        // carry the write outside the tools folder.
-        auto fd = open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0755);
-        if (!fd) return std::unexpected(fd.error());
-        MemberFile file(std::move(*fd));
-        struct stat info {};
-        if (::fstat(file.m_fd.get(), &info) != 0) return std::unexpected(os_error_text(errno));
-        // Emptying the archive while it is being read would destroy it.
-        if (info.st_dev == archive.device && info.st_ino == archive.inode) {
-            return std::unexpected(std::string("组件包里的文件会盖掉组件包本身"));
+    Unpacking(std::filesystem::path folder, const FileIdentity& archive)
+        : m_folder(std::move(folder)), m_archive(archive) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder, ec)) {
+            if (entry.path().filename().string().starts_with(kTemporaryPrefix)) {
+                std::filesystem::remove(entry.path(), ec);
+            }
         }
-        if (::ftruncate(file.m_fd.get(), 0) != 0 || ::fchmod(file.m_fd.get(), 0755) != 0) {
-            return std::unexpected(os_error_text(errno));
-        }
-        return file;
+    }
+    Unpacking(const Unpacking&) = delete;
+    Unpacking& operator=(const Unpacking&) = delete;
+    ~Unpacking() {
+        for (std::size_t i = m_renamed; i < m_bases.size(); ++i) ::unlink(temporary(i).c_str());
     }
 
-    Result write(std::span<const std::uint8_t> data) { return write_all(m_fd.get(), data); }
-    Result close() { return m_fd.close(); }
+    // Writes one member. A later member of the same base name replaces the
+    // earlier one's content.
+    template <typename CopyTo>
+    Result write(const std::string& base, CopyTo&& copy_to) {
+        struct stat info {};
+        // The archive is removed at the end: a member under its name would go with it.
+        if (::lstat((m_folder / base).c_str(), &info) == 0 && info.st_dev == m_archive.device &&
+            info.st_ino == m_archive.inode) {
+            return std::unexpected(std::string("组件包里的文件会盖掉组件包本身"));
+        }
+        const auto known = std::find(m_bases.begin(), m_bases.end(), base);
+        const std::size_t slot = static_cast<std::size_t>(known - m_bases.begin());
+        if (known == m_bases.end()) m_bases.push_back(base);
+        const std::filesystem::path path = temporary(slot);
+        // Whatever holds the name (an earlier member, a link) goes first;
+        // O_EXCL and O_NOFOLLOW then make the file a new one of our own.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+        auto fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (!fd) return std::unexpected(fd.error());
+        const int out = fd->get();
+        const ByteSink sink = [out](std::span<const std::uint8_t> piece) { return write_all(out, piece); };
+        if (auto copied = copy_to(sink); !copied) return copied;
+        if (::fsync(out) != 0 || ::fchmod(out, 0755) != 0) return std::unexpected(os_error_text(errno));
+        return fd->close();
+    }
+
+    // Gives every member its name, in the order they were written.
+    Result finish() {
+        for (; m_renamed < m_bases.size(); ++m_renamed) {
+            if (::rename(temporary(m_renamed).c_str(), (m_folder / m_bases[m_renamed]).c_str()) != 0) {
+                return std::unexpected(os_error_text(errno));
+            }
+        }
+        if (auto folder = open_file(m_folder, O_RDONLY | O_DIRECTORY)) ::fsync(folder->get());
+        return {};
+    }
 
 private:
-    explicit MemberFile(UniqueFd fd) : m_fd(std::move(fd)) {}
-    UniqueFd m_fd;
+    std::filesystem::path temporary(std::size_t slot) const {
+        return m_folder / fmt::format("{}{}", kTemporaryPrefix, slot);
+    }
+
+    std::filesystem::path m_folder;
+    FileIdentity m_archive;
+    std::vector<std::string> m_bases;
+    std::size_t m_renamed = 0;
 };
 
 // Switches this thread alone to a UTF-8 character type while an archive is
@@ -107,19 +153,7 @@ bool under_dir(std::string_view name, std::string_view dir) {
     return name.starts_with(dir) || name.find(fmt::format("/{}", dir)) != std::string_view::npos;
 }
 
-// Writes one member: creates tools/<base> and streams the contents into it.
-template <typename CopyTo>
-Result write_member(const std::filesystem::path& tools_folder, const std::string& base, const FileIdentity& archive,
-                    CopyTo&& copy_to) {
-    auto file = MemberFile::create(tools_folder / base, archive);
-    if (!file) return std::unexpected(file.error());
-    const ByteSink sink = [&file](std::span<const std::uint8_t> piece) { return file->write(piece); };
-    if (auto copied = copy_to(sink); !copied) return copied;
-    return file->close();
-}
-
-Result extract_zip(int fd, const ToolSpec& row, const std::filesystem::path& tools_folder,
-                   const FileIdentity& identity) {
+Result extract_zip(int fd, const ToolSpec& row, Unpacking& unpacking) {
     auto zip = ZipArchive::from_fd(fd);
     if (!zip) return std::unexpected(zip.error());
     const std::vector<std::string> names = zip_file_names(zip->names());
@@ -131,16 +165,14 @@ Result extract_zip(int fd, const ToolSpec& row, const std::filesystem::path& too
         if (!base) continue;
         auto entry = zip->open_entry(candidate);
         if (!entry) return std::unexpected(entry.error());
-        auto written = write_member(tools_folder, *base, identity,
-                                    [&entry](const ByteSink& sink) { return entry->copy_to(sink); });
+        auto written = unpacking.write(*base, [&entry](const ByteSink& sink) { return entry->copy_to(sink); });
         if (!written) return written;
     }
     return {};
 }
 
 // The folder rule keeps archive order, so one pass front to back suffices.
-Result extract_tar_dir(int fd, const ToolSpec& row, const std::filesystem::path& tools_folder,
-                       const FileIdentity& identity) {
+Result extract_tar_dir(int fd, const ToolSpec& row, Unpacking& unpacking) {
     auto reader = TarXzReader::open(fd);
     if (!reader) return std::unexpected(reader.error());
     bool any_candidate = false;
@@ -152,8 +184,7 @@ Result extract_tar_dir(int fd, const ToolSpec& row, const std::filesystem::path&
         any_candidate = true;
         const auto base = kept_base(**name, row);
         if (!base) continue;
-        auto written = write_member(tools_folder, *base, identity,
-                                    [&reader](const ByteSink& sink) { return reader->copy_to(sink); });
+        auto written = unpacking.write(*base, [&reader](const ByteSink& sink) { return reader->copy_to(sink); });
         if (!written) return written;
     }
     if (!any_candidate) return std::unexpected(std::string(kEmptyPackage));
@@ -163,8 +194,7 @@ Result extract_tar_dir(int fd, const ToolSpec& row, const std::filesystem::path&
 // Named members come in list order, which need not be archive order: the
 // names are listed first, and the archive is read again from its start
 // whenever a candidate lies behind the reading position.
-Result extract_tar_members(int fd, const ToolSpec& row, const std::filesystem::path& tools_folder,
-                           const FileIdentity& identity) {
+Result extract_tar_members(int fd, const ToolSpec& row, Unpacking& unpacking) {
     std::vector<std::string> names;
     {
         auto lister = TarXzReader::open(fd);
@@ -199,10 +229,16 @@ Result extract_tar_members(int fd, const ToolSpec& row, const std::filesystem::p
             if (!*name) return std::unexpected(std::string("组件包在解压时被改动了"));
             current_unread = true;
         }
-        auto written = write_member(tools_folder, *base, identity,
-                                    [&reader](const ByteSink& sink) { return reader->copy_to(sink); });
+        auto written = unpacking.write(*base, [&reader](const ByteSink& sink) { return reader->copy_to(sink); });
         current_unread = false;
         if (!written) return written;
+    }
+    // The rest is read too, so that damage anywhere in the stream fails the
+    // extraction before any member takes its name.
+    while (reader) {
+        auto name = reader->next();
+        if (!name) return std::unexpected(name.error());
+        if (!*name) break;
     }
     return {};
 }
@@ -262,19 +298,19 @@ std::expected<void, std::string> extract_tools_archive_into(const std::filesyste
         ::close(fd);
         return std::unexpected(os_error_text(error));
     }
-    const FileIdentity identity{info.st_dev, info.st_ino};
+    Unpacking unpacking(tools_folder, FileIdentity{info.st_dev, info.st_ino});
 
     Result extracted;
     if (row.archive == ArchiveKind::TarXz) {
         ThreadUtf8Locale utf8;
-        extracted = row.zip_dir ? extract_tar_dir(fd, row, tools_folder, identity)
-                                : extract_tar_members(fd, row, tools_folder, identity);
+        extracted = row.zip_dir ? extract_tar_dir(fd, row, unpacking) : extract_tar_members(fd, row, unpacking);
         ::close(fd);
     } else {
         // The ZIP reader takes the descriptor over and closes it.
-        extracted = extract_zip(fd, row, tools_folder, identity);
+        extracted = extract_zip(fd, row, unpacking);
     }
     if (!extracted) return extracted;
+    if (auto named = unpacking.finish(); !named) return named;
     std::error_code ignored;
     std::filesystem::remove(archive, ignored);
     return {};

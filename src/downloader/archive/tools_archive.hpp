@@ -16,8 +16,11 @@ struct ToolSpec;
 
 // Takes the wanted members of a downloaded tools archive (ZIP, or the tar.xz
 // that the row names) and writes them flat into `tools_dir()` under their
-// base names, then deletes the archive. Blocks the calling thread; the
-// failure text is meant for the user and is handed on unchanged.
+// base names, then deletes the archive. Each member is written under a
+// temporary name first and takes its own only once the archive was read
+// without error, so a failed or killed extraction never leaves part of a
+// member under a tool's name. Blocks the calling thread; the failure text is
+// meant for the user and is handed on unchanged.
 std::expected<void, std::string> extract_tools_zip(const std::filesystem::path& archive, const ToolSpec& row,
                                                    const ProgressSink& progress);
 

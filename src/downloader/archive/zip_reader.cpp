@@ -88,10 +88,9 @@ std::expected<void, std::string> ZipEntry::copy_library(const ByteSink& sink) {
 }
 
 std::expected<void, std::string> ZipEntry::copy_to(const ByteSink& sink) {
-    if (m_decoder == ZipDecoder::Library) return copy_library(sink);
-
-    // Our own decoders: the size and CRC-32 from the directory are checked
-    // here, and output beyond the size stops the decoding at once.
+    // The size and CRC-32 from the directory are checked here for every
+    // method, and output beyond the size stops the copy at once: libzip holds
+    // neither its own decoders nor stored data to the declared size.
     std::uint64_t written = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
     const ByteSink checked = [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
@@ -104,6 +103,9 @@ std::expected<void, std::string> ZipEntry::copy_to(const ByteSink& sink) {
 
     std::expected<void, std::string> decoded;
     switch (m_decoder) {
+        case ZipDecoder::Library:
+            decoded = copy_library(checked);
+            break;
         case ZipDecoder::Deflate64:
             decoded = inflate64(source, checked);
             break;
@@ -115,8 +117,6 @@ std::expected<void, std::string> ZipEntry::copy_to(const ByteSink& sink) {
             break;
         case ZipDecoder::Zstd:
             decoded = decode_zstd(source, checked);
-            break;
-        case ZipDecoder::Library:
             break;
     }
     if (!decoded) return decoded;

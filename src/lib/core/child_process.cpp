@@ -4,15 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
 #include <utility>
-
-#include "lib/core/text.hpp"
 
 extern char** environ;
 
@@ -41,22 +43,50 @@ pid_t wait_retrying(pid_t pid, int* status) {
     return result;
 }
 
-// Kills and reaps a child whose set-up did not finish, unless released.
-class SpawnGuard {
-public:
-    explicit SpawnGuard(pid_t pid) : m_pid(pid) {}
-    SpawnGuard(const SpawnGuard&) = delete;
-    SpawnGuard& operator=(const SpawnGuard&) = delete;
-    ~SpawnGuard() {
-        if (m_pid <= 0) return;
-        ::kill(-m_pid, SIGKILL);
-        int status = 0;
-        wait_retrying(m_pid, &status);
-    }
-    void release() { m_pid = -1; }
+// The process groups of the children that are not reaped yet. A spawn
+// holds the lock from the start of the child until its group is listed, so
+// that a kill of every group never misses a child being started; a child
+// leaves the list while it is still a zombie, which keeps its group's
+// number from going to another process, so that no stranger is killed.
+struct LiveGroups {
+    std::mutex mutex;
+    std::set<pid_t> groups;
+    bool closed = false;
 
-private:
-    pid_t m_pid;
+    // Never destroyed: children may be reaped while the program ends.
+    static LiveGroups& instance() {
+        static auto* live = new LiveGroups;
+        return *live;
+    }
+    void forget(pid_t pid) {
+        std::lock_guard lock(mutex);
+        groups.erase(pid);
+    }
+};
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return status;
+}
+
+// The environment of a child: the parent's, with the options' names set.
+struct ChildEnvironment {
+    explicit ChildEnvironment(const std::vector<EnvironmentVariable>& set) {
+        entries.reserve(set.size());
+        for (const auto& variable : set) entries.push_back(variable.name + "=" + variable.value);
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const std::string_view name = text.substr(0, text.find('='));
+            const bool replaced = std::any_of(
+                set.begin(), set.end(), [&](const EnvironmentVariable& variable) { return variable.name == name; });
+            if (!replaced) pointers.push_back(*entry);
+        }
+        for (auto& entry : entries) pointers.push_back(entry.data());
+        pointers.push_back(nullptr);
+    }
+    std::vector<std::string> entries;
+    std::vector<char*> pointers;
 };
 
 // posix_spawn's attribute and action objects, destroyed on every path.
@@ -137,21 +167,26 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::filesyst
     for (auto& arg : arg_copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    ChildEnvironment environment(options.environment);
     pid_t pid = -1;
-    if (int rc = posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-        rc != 0) {
-        return std::unexpected(os_error_text(rc));
+    {
+        LiveGroups& live = LiveGroups::instance();
+        std::lock_guard lock(live.mutex);
+        if (live.closed) return std::unexpected(os_error_text(ECANCELED));
+        if (int rc = posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                 environment.pointers.data());
+            rc != 0) {
+            return std::unexpected(os_error_text(rc));
+        }
+        live.groups.insert(pid);
     }
-    SpawnGuard guard(pid);
     UniqueFd out = out_pipe ? std::move(out_pipe->read_end) : UniqueFd();
     UniqueFd err = err_pipe ? std::move(err_pipe->read_end) : UniqueFd();
     // The write ends close here, so the parent sees the end of each stream
     // once the child and its own children have closed theirs.
     out_pipe.reset();
     err_pipe.reset();
-    ChildProcess child(pid, std::move(out), std::move(err));
-    guard.release();
-    return child;
+    return ChildProcess(pid, std::move(out), std::move(err));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -176,9 +211,23 @@ ChildProcess::~ChildProcess() { kill_and_reap(); }
 void ChildProcess::kill_and_reap() {
     if (m_pid <= 0 || m_reaped) return;
     ::kill(-m_pid, SIGKILL);
+    (void)reap();
+}
+
+std::expected<int, std::string> ChildProcess::reap() {
+    // The exit is waited for without reaping, so that the group leaves the
+    // list of live groups before its number can be reused.
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return std::unexpected(os_error_text(errno));
+    LiveGroups::instance().forget(m_pid);
     int status = 0;
-    wait_retrying(m_pid, &status);
+    if (wait_retrying(m_pid, &status) < 0) return std::unexpected(os_error_text(errno));
     m_reaped = true;
+    return status;
 }
 
 std::optional<UniqueFd> ChildProcess::take_stdout() {
@@ -198,114 +247,42 @@ bool ChildProcess::kill_group() {
 
 std::expected<int, std::string> ChildProcess::wait() {
     if (m_pid <= 0 || m_reaped) return std::unexpected(os_error_text(ECHILD));
-    int status = 0;
-    if (wait_retrying(m_pid, &status) < 0) return std::unexpected(os_error_text(errno));
-    m_reaped = true;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return status;
+    auto status = reap();
+    if (!status) return std::unexpected(status.error());
+    return exit_code_of(*status);
 }
 
-LineReader::LineReader(UniqueFd fd, std::size_t buffer_size)
-    : m_fd(std::move(fd)), m_buffer(buffer_size == 0 ? default_buffer : buffer_size) {}
-
-bool LineReader::fill() {
-    m_begin = 0;
-    m_end = 0;
-    while (true) {
-        ssize_t got = ::read(m_fd.get(), m_buffer.data(), m_buffer.size());
-        if (got > 0) {
-            m_end = static_cast<std::size_t>(got);
-            return true;
-        }
-        if (got == 0) return false;
-        if (errno == EINTR) continue;
-        m_failed = true;
-        return false;
-    }
-}
-
-LineRead LineReader::read_line(std::string& line) {
-    line.clear();
-    if (m_failed || !m_fd.valid()) return LineRead::Failed;
-    bool any = false;
-    while (true) {
-        if (m_begin == m_end && !fill()) {
-            if (m_failed) return LineRead::Failed;
-            if (!any) return LineRead::End;
-            break;
-        }
-        any = true;
-        const char* start = m_buffer.data() + m_begin;
-        const auto* feed = static_cast<const char*>(std::memchr(start, '\n', m_end - m_begin));
-        if (feed == nullptr) {
-            line.append(start, m_end - m_begin);
-            m_begin = m_end;
-            continue;
-        }
-        line.append(start, static_cast<std::size_t>(feed - start));
-        m_begin += static_cast<std::size_t>(feed - start) + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        break;
-    }
-    // Nearly every line is plain ASCII, which needs no full decoding.
-    const bool ascii =
-        std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii && !is_valid_utf8(line)) {
-        m_failed = true;
-        return LineRead::Failed;
-    }
-    return LineRead::Line;
-}
-
-void LineReader::drain() {
-    if (!m_fd.valid()) return;
-    m_begin = m_end = 0;
-    while (true) {
-        ssize_t got = ::read(m_fd.get(), m_buffer.data(), m_buffer.size());
-        if (got > 0) continue;
-        if (got < 0 && errno == EINTR) continue;
-        break;
-    }
-    m_fd.reset();
-}
-
-std::expected<CapturedRun, std::string> run_and_capture(const std::filesystem::path& program,
-                                                        const std::vector<std::string>& args) {
-    auto child =
-        ChildProcess::spawn(program, args, SpawnOptions{ChildStdin::Null, ChildOutput::Pipe, ChildOutput::Pipe});
-    if (!child) return std::unexpected(child.error());
-    UniqueFd out = *child->take_stdout();
-    UniqueFd err = *child->take_stderr();
-    CapturedRun run;
-    // Both streams are read together, so a child that fills one pipe while
-    // the other is being read never blocks.
-    char chunk[8192];
-    while (out.valid() || err.valid()) {
-        pollfd fds[2];
-        nfds_t count = 0;
-        if (out.valid()) fds[count++] = pollfd{out.get(), POLLIN, 0};
-        if (err.valid()) fds[count++] = pollfd{err.get(), POLLIN, 0};
-        if (::poll(fds, count, -1) < 0) {
+std::expected<bool, std::string> ChildProcess::exited_within(std::chrono::milliseconds limit) {
+    if (m_pid <= 0 || m_reaped) return std::unexpected(os_error_text(ECHILD));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    UniqueFd process;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
             if (errno == EINTR) continue;
-            break;
+            return std::unexpected(os_error_text(errno));
         }
-        for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].revents == 0) continue;
-            bool is_out = out.valid() && fds[i].fd == out.get();
-            ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                (is_out ? out : err).reset();
-                continue;
-            }
-            (is_out ? run.out : run.err).append(chunk, static_cast<std::size_t>(got));
+        if (info.si_pid != 0) return true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+        // A descriptor of the process becomes readable when it exits; where
+        // the system has none, the exit is looked for every few milliseconds.
+        if (!process.valid()) process = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
+        if (process.valid()) {
+            pollfd watched{process.get(), POLLIN, 0};
+            ::poll(&watched, 1, wait_ms);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 10)));
         }
     }
-    auto code = child->wait();
-    if (!code) return std::unexpected(code.error());
-    run.exit_code = *code;
-    return run;
+}
+
+void kill_all_child_groups() {
+    LiveGroups& live = LiveGroups::instance();
+    std::lock_guard lock(live.mutex);
+    live.closed = true;
+    for (const pid_t group : live.groups) ::kill(-group, SIGKILL);
 }
 
 }  // namespace quillet

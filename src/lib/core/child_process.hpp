@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -16,18 +17,28 @@ namespace quillet {
 enum class ChildStdin { Inherit, Null };
 enum class ChildOutput { Pipe, Null, Inherit };
 
+struct EnvironmentVariable {
+    std::string name;
+    std::string value;
+};
+
 struct SpawnOptions {
     ChildStdin input = ChildStdin::Inherit;
     ChildOutput output = ChildOutput::Pipe;
     ChildOutput errors = ChildOutput::Pipe;
+    // Set in the child's environment, over the parent's values of those names.
+    std::vector<EnvironmentVariable> environment = {};
 };
 
 // A child process started with posix_spawn in a process group of its own.
 // The parent's pipe ends are close-on-exec, so no other child inherits them.
-// The working folder and the environment are the parent's.
+// The working folder is the parent's, and so is the environment apart from
+// what the options set.
 //
 // A child that is dropped before `wait` has reaped it is killed (its whole
 // group) and reaped, so no zombie and no stray process outlives the owner.
+// While a child is not reaped, its group is known to
+// `kill_all_child_groups`.
 class ChildProcess {
 public:
     // Starts `program` with `args` (argv[1..]; each element is one argument,
@@ -57,43 +68,21 @@ public:
     // Waits until the child has exited and reaps it. The result is its exit
     // code, or 128 plus the signal number when a signal ended it.
     std::expected<int, std::string> wait();
+    // Waits at most `limit` for the child to exit, without reaping it: until
+    // `wait`, its group can still be killed. True once it has exited.
+    std::expected<bool, std::string> exited_within(std::chrono::milliseconds limit);
 
 private:
     ChildProcess(pid_t pid, UniqueFd out, UniqueFd err)
         : m_pid(pid), m_stdout(std::move(out)), m_stderr(std::move(err)) {}
     void kill_and_reap();
+    // Waits for the exit and reaps the child; the result is the raw status.
+    std::expected<int, std::string> reap();
 
     pid_t m_pid = -1;
     bool m_reaped = false;
     UniqueFd m_stdout;
     UniqueFd m_stderr;
-};
-
-enum class LineRead { Line, End, Failed };
-
-// A buffered reader of text lines over a pipe. A line ends at a line feed; a
-// carriage return right before it is removed; a last line without a line feed
-// still counts as a line. A line that is not valid UTF-8 is a read failure.
-class LineReader {
-public:
-    static constexpr std::size_t default_buffer = 8 * 1024;
-
-    explicit LineReader(UniqueFd fd, std::size_t buffer_size = default_buffer);
-
-    // Reads the next line into `line` (replacing its content).
-    LineRead read_line(std::string& line);
-    // Reads and drops everything up to the end of the stream, so the writer
-    // never blocks on a full pipe.
-    void drain();
-
-private:
-    bool fill();
-
-    UniqueFd m_fd;
-    std::vector<char> m_buffer;
-    std::size_t m_begin = 0;
-    std::size_t m_end = 0;
-    bool m_failed = false;
 };
 
 // What a finished child printed.
@@ -103,9 +92,22 @@ struct CapturedRun {
     std::string err;
 };
 
+struct CaptureLimits {
+    // Past it, the child's group is killed and the run fails.
+    std::optional<std::chrono::milliseconds> time;
+    // Bytes kept of each stream; the rest is read and dropped.
+    std::size_t output = static_cast<std::size_t>(-1);
+};
+
 // Runs `program` with `args` and standard input from /dev/null, collects both
-// output streams whole and waits for its exit. Blocks the calling thread.
+// output streams and waits for its exit. Blocks the calling thread.
 std::expected<CapturedRun, std::string> run_and_capture(const std::filesystem::path& program,
-                                                        const std::vector<std::string>& args);
+                                                        const std::vector<std::string>& args,
+                                                        const CaptureLimits& limits = {});
+
+// Kills the process group of every child that is not reaped yet and refuses
+// every later spawn: for a program that is about to end, so that no child
+// it started goes on unseen.
+void kill_all_child_groups();
 
 }  // namespace quillet

@@ -59,6 +59,21 @@ std::expected<UniqueFd, std::string> open_file(const std::filesystem::path& path
     return UniqueFd(fd);
 }
 
+std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
+    std::string bytes;
+    char piece[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, piece, sizeof piece);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        if (got == 0) return bytes;
+        if (static_cast<std::size_t>(got) > limit - bytes.size()) return std::unexpected(os_error_text(EFBIG));
+        bytes.append(piece, static_cast<std::size_t>(got));
+    }
+}
+
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t wrote = ::write(fd, data.data(), data.size());

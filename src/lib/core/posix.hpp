@@ -46,6 +46,10 @@ std::string os_error_text(const std::error_code& error);
 // Opens `path` with O_CLOEXEC added to `flags`; the error is os_error_text.
 std::expected<UniqueFd, std::string> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
+// Reads `fd` to its end. More than `limit` bytes fail ("File too large"), so
+// that an outside file never makes the caller hold more than it expects.
+std::expected<std::string, std::string> read_all(int fd, std::size_t limit);
+
 // Writes all of `data`, resuming after interrupted and partial writes.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> data);

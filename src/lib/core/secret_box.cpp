@@ -125,6 +125,7 @@ std::expected<std::string, std::string> seal_text(std::string_view plain, const 
 std::expected<std::string, std::string> open_sealed(std::string_view stored, const std::filesystem::path& key_file) {
     if (!is_sealed(stored)) return std::unexpected(std::string("not a protected text"));
     const auto encoded = stored.substr(SEALED_PREFIX.size());
+    if (encoded.empty()) return std::unexpected(std::string("damaged protected text"));
     std::vector<unsigned char> box(encoded.size());
     std::size_t box_len = 0;
     if (sodium_init() < 0 ||

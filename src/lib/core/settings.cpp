@@ -1,8 +1,8 @@
 #include "lib/core/settings.hpp"
 
+#include <fcntl.h>
+
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "lib/core/app_folders.hpp"
@@ -24,12 +24,17 @@ constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 // up; a process stopped in the middle of a save must not hang this one.
 constexpr auto LOCK_PATIENCE = std::chrono::seconds(2);
 
+// Far above any real settings file; a larger file counts as unreadable.
+constexpr std::size_t MAX_FILE_SIZE = 4 * 1024 * 1024;
+
+// Any failure (no file, a folder in its place, a read error midway) means
+// the defaults.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    auto fd = open_file(path, O_RDONLY);
+    if (!fd) return std::nullopt;
+    auto bytes = read_all(fd->get(), MAX_FILE_SIZE);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 // Two copies of the program saving at once would write the one temporary
@@ -56,10 +61,12 @@ Settings load_settings() {
     const auto bytes = read_whole_file(settings_dir() / FILE_NAME);
     // The reader would skip a byte-order mark silently; the file format has none.
     if (!bytes || bytes->starts_with(UTF8_BOM) || !is_valid_utf8(*bytes)) return settings;
-    // Strict parsing: trailing text fails, and a repeated key keeps its last value.
-    auto document = Json::parse(*bytes, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return settings;
-    for (auto it = document.begin(); it != document.end(); ++it) settings[it.key()] = std::move(it.value());
+    // Strict parsing: trailing text fails, a repeated key keeps its last
+    // value, and a file nested beyond the limit is unreadable, so that what
+    // the next save writes back stays small.
+    auto document = parse_json(*bytes);
+    if (!document || !document->is_object()) return settings;
+    for (auto it = document->begin(); it != document->end(); ++it) settings[it.key()] = std::move(it.value());
 
     auto& cookie = settings[COOKIE_KEY];
     if (cookie.is_string() && is_sealed(cookie.get_ref<const std::string&>())) {
