@@ -31,16 +31,9 @@ void BM_DirectDownload(benchmark::State& state) {
     const auto cancel = std::make_shared<std::atomic<bool>>(false);
     std::size_t events = 0;
     quillet::ProgressSink sink = [&events](const quillet::Json&) { ++events; };
-    for (auto _ : state) {
-        auto done =
-            quillet::download_direct(s.file_url(), target, {{"referer", "https://channels.example/"}}, sink, cancel);
-        if (!done) state.SkipWithError(done.error().c_str());
-        state.PauseTiming();
-        if (fs::file_size(target) != s.size()) state.SkipWithError("download wrote a wrong size");
-        fs::remove(target);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+    quillet::bench::measure_download(state, s, target, [&] {
+        return quillet::download_direct(s.file_url(), target, {{"referer", "https://channels.example/"}}, sink, cancel);
+    });
     state.counters["events"] =
         benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
     state.counters["peak_rss_mib"] = peak_rss_mib();

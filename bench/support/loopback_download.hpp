@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -77,18 +78,31 @@ inline std::filesystem::path work_dir() {
     return dir;
 }
 
+// One download of the served file into `target` per iteration, by
+// `download` (which yields success or a failure text); the file is checked
+// for its size and removed outside the timing.
+template <class Download>
+void measure_download(benchmark::State& state, const BigFileServer& server, const std::filesystem::path& target,
+                      Download&& download) {
+    for (auto _ : state) {
+        auto done = download();
+        if (!done) state.SkipWithError(done.error().c_str());
+        state.PauseTiming();
+        if (std::filesystem::file_size(target) != server.size()) state.SkipWithError("download wrote a wrong size");
+        std::filesystem::remove(target);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * server.size()));
+}
+
 // One `curl -o` of the served file per iteration.
 inline void curl_download(benchmark::State& state, const BigFileServer& server) {
     const auto out = work_dir() / "curl.bin";
     const std::string command = fmt::format("curl -s -o '{}' '{}'", out.string(), server.file_url());
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-        state.PauseTiming();
-        if (std::filesystem::file_size(out) != server.size()) state.SkipWithError("curl wrote a wrong size");
-        std::filesystem::remove(out);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * server.size()));
+    measure_download(state, server, out, [&]() -> std::expected<void, std::string> {
+        if (std::system(command.c_str()) != 0) return std::unexpected(std::string("curl failed"));
+        return {};
+    });
 }
 
 // Loopback only: neither the desktop's proxy nor the environment's applies.

@@ -50,15 +50,7 @@ void BM_ToolDownload(benchmark::State& state) {
     fs::path target = quillet::bench::work_dir() / "big";
     std::size_t events = 0;
     quillet::ProgressSink sink = [&events](const quillet::Json&) { ++events; };
-    for (auto _ : state) {
-        auto done = quillet::download_tool_file(row, target, sink);
-        if (!done) state.SkipWithError(done.error().c_str());
-        state.PauseTiming();
-        if (fs::file_size(target) != s.size()) state.SkipWithError("download wrote a wrong size");
-        fs::remove(target);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+    quillet::bench::measure_download(state, s, target, [&] { return quillet::download_tool_file(row, target, sink); });
     state.counters["events"] =
         benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
 }
