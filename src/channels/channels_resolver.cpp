@@ -196,7 +196,7 @@ std::expected<ChannelsVideo, std::string> resolve(std::string_view cookie, std::
                                                   const OutsideSites& sites) {
     if (trim_white_space(cookie).empty()) return std::unexpected(std::string("还没有登录腾讯元宝"));
     // One client with a 15-second limit per request serves both.
-    auto client = build_caller_client(TimeoutKind::Total);
+    auto client = build_caller_client();
     if (!client) return std::unexpected(fmt::format("元宝解析请求失败：{}", client.error()));
 
     auto parsed = ask_yuanbao(*client, cookie, link, sites);

@@ -243,7 +243,7 @@ std::expected<void, std::string> download_tool_file(const ToolSpec& row, const s
     const std::string sha256 = digest.finish();
 
     // The download becomes a tool only when its release lists its digest.
-    auto list_client = build_caller_client(TimeoutKind::Total);
+    auto list_client = build_caller_client();
     if (!list_client) return std::unexpected(fmt::format("组件下载失败：{}", list_client.error()));
     auto list = fetch_checksum_list(*list_client, row.checksums_url);
     if (!list) return std::unexpected(list.error());

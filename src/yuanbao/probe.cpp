@@ -6,7 +6,7 @@
 namespace quillet {
 
 bool probe_yuanbao_login(std::string_view cookie, std::string_view link, const OutsideSites& sites) {
-    auto client = build_caller_client(TimeoutKind::Total);
+    auto client = build_caller_client();
     if (!client) return false;
     // The response is dropped unread, which ends the transfer: a service
     // that sends an endless body costs nothing here.

@@ -71,15 +71,14 @@ TEST_F(HttpClientTest, BuilderTakesOnlyAUsableSwitchedOnProxy) {
 }
 
 TEST_F(HttpClientTest, CallersGetTheirOneTimeout) {
-    auto total = build_caller_client(TimeoutKind::Total, fixed(std::nullopt));
+    auto total = build_caller_client(fixed(std::nullopt));
     ASSERT_TRUE(total);
     EXPECT_EQ(total->config().total_timeout(), std::chrono::milliseconds(15000));
     EXPECT_FALSE(total->config().connect_limit());
-    auto connect = build_caller_client(TimeoutKind::Connect, proxy_on("127.0.0.1:9"));
-    ASSERT_TRUE(connect);
-    EXPECT_EQ(connect->config().connect_limit(), std::chrono::milliseconds(15000));
-    EXPECT_FALSE(connect->config().total_timeout());
-    EXPECT_EQ(connect->config().explicit_proxy()->address(), "http://127.0.0.1:9");
+    auto proxied = build_caller_client(proxy_on("127.0.0.1:9"));
+    ASSERT_TRUE(proxied);
+    EXPECT_EQ(proxied->config().total_timeout(), std::chrono::milliseconds(15000));
+    EXPECT_EQ(proxied->config().explicit_proxy()->address(), "http://127.0.0.1:9");
 }
 
 TEST_F(HttpClientTest, ExplicitProxyCarriesEveryRequestEvenWithABypassList) {

@@ -144,16 +144,13 @@ HttpClientConfig http_client_builder(const InternetSettings& settings) {
     return config;
 }
 
-std::expected<HttpClient, std::string> build_caller_client(TimeoutKind kind) {
-    return build_caller_client(kind, read_desktop_internet_settings);
+std::expected<HttpClient, std::string> build_caller_client() {
+    return build_caller_client(read_desktop_internet_settings);
 }
 
-std::expected<HttpClient, std::string> build_caller_client(TimeoutKind kind, const InternetSettings& settings) {
+std::expected<HttpClient, std::string> build_caller_client(const InternetSettings& settings) {
     HttpClientConfig config = http_client_builder(settings);
-    if (kind == TimeoutKind::Total)
-        config.timeout(kHttpCallerTimeout);
-    else
-        config.connect_timeout(kHttpCallerTimeout);
+    config.timeout(kHttpCallerTimeout);
     if (auto client = config.build()) return client;
     return HttpClient::default_client();
 }

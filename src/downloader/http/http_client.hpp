@@ -19,10 +19,6 @@ inline constexpr std::string_view kFileUserAgent = "Mozilla/5.0 (Windows NT 10.0
 // The one time-out each caller sets on its client.
 inline constexpr std::chrono::seconds kHttpCallerTimeout{15};
 
-// Which time-out a caller sets: a deadline for the whole request (connect to
-// the last body byte), or a limit on making the connection alone.
-enum class TimeoutKind { Total, Connect };
-
 // A proxy used for every URL scheme.
 class HttpProxy {
 public:
@@ -104,11 +100,13 @@ private:
 HttpClientConfig http_client_builder();
 HttpClientConfig http_client_builder(const InternetSettings& settings);
 
-// What each caller does: the builder, its one 15-second time-out of the given
-// kind, and the default client when building fails. Fails only when even the
-// default client cannot be built.
-std::expected<HttpClient, std::string> build_caller_client(TimeoutKind kind);
-std::expected<HttpClient, std::string> build_caller_client(TimeoutKind kind, const InternetSettings& settings);
+// The client of a request that must end within 15 seconds in all (the
+// service requests and the checksum lists): the builder with that deadline,
+// from connecting to the last body byte, and the default client when
+// building fails. Fails only when even the default client cannot be built.
+// The file downloads set their own limits on the builder instead.
+std::expected<HttpClient, std::string> build_caller_client();
+std::expected<HttpClient, std::string> build_caller_client(const InternetSettings& settings);
 
 class HttpClient {
 public:

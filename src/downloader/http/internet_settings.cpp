@@ -1,9 +1,7 @@
 #include "downloader/http/internet_settings.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -18,7 +16,8 @@ namespace {
 
 constexpr std::string_view kProxySchema = "org.gnome.system.proxy";
 constexpr std::string_view kHttpSchema = "org.gnome.system.proxy.http";
-constexpr auto kAnswerLimit = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds kAnswerLimit = std::chrono::seconds(2);
+constexpr std::size_t kListingLimit = 64 * 1024;
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
@@ -113,25 +112,6 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
     return std::nullopt;
 }
 
-// Collects the child's standard output until it ends or the limit passes.
-std::optional<std::string> read_all_within(int fd, std::chrono::steady_clock::time_point deadline) {
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd pfd{fd, POLLIN, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
 }  // namespace
 
 std::optional<InternetSettingsValues> parse_gsettings_proxy_listing(std::string_view listing) {
@@ -176,20 +156,12 @@ std::optional<InternetSettingsValues> parse_gsettings_proxy_listing(std::string_
 std::optional<InternetSettingsValues> read_desktop_internet_settings() {
     auto program = find_on_path("gsettings");
     if (!program) return std::nullopt;
-    SpawnOptions options;
-    options.input = ChildStdin::Null;
-    options.output = ChildOutput::Pipe;
-    options.errors = ChildOutput::Null;
-    auto child = ChildProcess::spawn(*program, {"list-recursively", std::string(kProxySchema)}, options);
-    if (!child) return std::nullopt;
-    auto out = child->take_stdout();
-    if (!out) return std::nullopt;
-    auto listing = read_all_within(out->get(), std::chrono::steady_clock::now() + kAnswerLimit);
-    // A child that did not answer in time is killed when `child` is dropped.
-    if (!listing) return std::nullopt;
-    auto status = child->wait();
-    if (!status || *status != 0) return std::nullopt;
-    return parse_gsettings_proxy_listing(*listing);
+    // A listing of one schema is a few lines; a child that says more, or
+    // takes too long, is not the desktop's gsettings answering.
+    auto run = run_and_capture(*program, {"list-recursively", std::string(kProxySchema)},
+                               CaptureLimits{.time = kAnswerLimit, .output = kListingLimit});
+    if (!run || run->exit_code != 0) return std::nullopt;
+    return parse_gsettings_proxy_listing(run->out);
 }
 
 }  // namespace quillet
