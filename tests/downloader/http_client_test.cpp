@@ -309,6 +309,45 @@ TEST_F(HttpClientTest, FollowsTenRedirectsButNotEleven) {
     EXPECT_NE(eleven.error().find("redirect"), std::string::npos) << eleven.error();
 }
 
+// As browsers do: 301, 302 and 303 turn a POST into a GET without its body,
+// 307 and 308 send the same request again.
+TEST_F(HttpClientTest, RedirectedPostIsFollowedAsBrowsersDo) {
+    LoopbackServer server;
+    server.http().Post(R"(/from/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1]);
+        res.set_header("Location", "/to");
+    });
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.method + " " + req.body, "text/plain");
+    };
+    server.http().Get("/to", echo);
+    server.http().Post("/to", echo);
+    server.start();
+    auto client = HttpClient::default_client();
+    const struct {
+        int code;
+        const char* arrived;
+        bool body_headers;
+    } cases[] = {
+        {301, "GET ", false},           {302, "GET ", false},           {303, "GET ", false},
+        {307, R"(POST {"a":1})", true}, {308, R"(POST {"a":1})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        HttpRequest post;
+        post.method = "POST";
+        post.url = server.url(fmt::format("/from/{}", c.code));
+        post.json_body(R"({"a":1})");
+        auto response = client->send(post);
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->text().value_or(""), c.arrived);
+        const auto seen = server.requests().back();
+        EXPECT_EQ(seen.target, "/to");
+        EXPECT_EQ(seen.headers.count("Content-Type"), c.body_headers ? 1u : 0u);
+        EXPECT_EQ(seen.headers.count("Content-Length"), c.body_headers ? 1u : 0u);
+    }
+}
+
 TEST_F(HttpClientTest, TotalTimeoutCoversTheBodyAndConnectTimeoutDoesNot) {
     LoopbackServer server;
     server.http().Get("/slow", [&server](const httplib::Request&, httplib::Response& res) {

@@ -33,6 +33,18 @@ private:
     std::string m_address;
 };
 
+// An absolute address as libcurl's URL parser reads it.
+struct HttpAddress {
+    std::string url;         // the whole address as the parser writes it back
+    std::string scheme;      // lower case
+    std::string host;        // lower case; an IPv6 address in brackets
+    std::uint16_t port = 0;  // the scheme's default one when none is written
+};
+
+// Reads an address the way libcurl reads a request's: a missing scheme is
+// guessed from the host, unknown schemes are kept.
+std::expected<HttpAddress, std::string> parse_http_address(std::string_view address);
+
 struct HttpHeader {
     std::string name;
     std::string value;
@@ -55,7 +67,10 @@ class HttpResponse;
 class HttpClient;
 
 // The configuration from which a client is built. The default one follows
-// at most 10 redirects, speaks HTTP/1.1, sends no user agent, has no time-out
+// at most 10 redirects as browsers do (after 301 and 302 a POST, after 303
+// any request but HEAD, becomes a GET without its body; 307 and 308 repeat
+// the request; cookie and authorization headers go only to the scheme, host
+// and port of the first request), speaks HTTP/1.1, sends no user agent, has no time-out
 // and, with no proxy added, lets libcurl discover one from the proxy
 // environment variables. Adding a proxy switches that discovery off: every
 // request then goes through it, with no bypass list.
