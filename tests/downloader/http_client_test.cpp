@@ -142,18 +142,23 @@ TEST_F(HttpClientTest, RequestCarriesCallerHeadersAndAcceptDefault) {
     EXPECT_EQ(server.requests().back().header("Content-Type"), "application/json");
 }
 
-TEST_F(HttpClientTest, HeaderWithALineBreakIsNeverSent) {
+TEST_F(HttpClientTest, HeaderWithAControlCharacterIsNeverSent) {
     LoopbackServer server;
     server.http().Get("/x",
                       [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
     server.start();
     auto client = HttpClient::default_client();
-    for (const std::string& value : {std::string("a\r\nx-injected: 1"), std::string("a\0b", 3), std::string("a\nb")}) {
+    for (const std::string& value : {std::string("a\r\nx-injected: 1"), std::string("a\0b", 3), std::string("a\nb"),
+                                     std::string("a\x01b"), std::string("a\x1b[31mb"), std::string("a\x7f")}) {
         auto response = client->get(server.url("/x"), {{"referer", value}});
         ASSERT_FALSE(response);
         EXPECT_EQ(response.error(), "invalid HTTP header value for referer");
     }
     EXPECT_EQ(server.requests().size(), 0u);
+    // A tab is white space inside a value.
+    auto tabbed = client->get(server.url("/x"), {{"referer", "a\tb"}});
+    ASSERT_TRUE(tabbed) << tabbed.error();
+    EXPECT_EQ(server.requests().back().header("Referer"), "a\tb");
 }
 
 TEST_F(HttpClientTest, StatusIsShownWithItsStandardReason) {

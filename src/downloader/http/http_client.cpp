@@ -142,11 +142,14 @@ std::expected<HttpResponse, std::string> HttpClient::get(std::string url, std::v
 std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) const {
     if (!curl_ready()) return std::unexpected(std::string("the HTTP library could not be set up"));
     // libcurl sends header lines as given: a line break inside one would
-    // start a header (or a request) of the sender's choosing.
+    // start a header (or a request) of the sender's choosing, and no other
+    // control character (a tab aside, in a value) is allowed in a header.
     for (const auto& header : request.headers) {
-        auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-        if (header.name.empty() || std::any_of(header.name.begin(), header.name.end(), bad) ||
-            header.name.find(':') != std::string::npos || std::any_of(header.value.begin(), header.value.end(), bad))
+        auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+        auto bad_in_value = [&](char c) { return control(c) && c != '\t'; };
+        if (header.name.empty() || std::any_of(header.name.begin(), header.name.end(), control) ||
+            header.name.find(':') != std::string::npos ||
+            std::any_of(header.value.begin(), header.value.end(), bad_in_value))
             return std::unexpected(fmt::format("invalid HTTP header value for {}", header.name));
     }
     auto t = std::make_unique<HttpTransfer>();
