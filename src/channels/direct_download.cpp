@@ -68,7 +68,8 @@ std::expected<std::string, std::string> download_direct(std::string_view address
     if (!client) return std::unexpected(fmt::format("下载失败：{}", client.error()));
     std::vector<HttpHeader> headers{{"user-agent", std::string(kFileUserAgent)}};
     headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
-    auto response = client->get(std::string(address), std::move(headers));
+    auto response = client->get(std::string(address), std::move(headers), [&cancel] { return cancel->load(); });
+    if (!response && cancel->load()) return std::unexpected(std::string(kCancelledText));
     if (!response) return std::unexpected(fmt::format("下载失败：{}", response.error()));
     if (!response->success()) return std::unexpected(fmt::format("下载失败：对方返回 {}", response->status_text()));
     const std::uint64_t size = response->content_length().value_or(0);

@@ -78,4 +78,36 @@ void RawHttpPeer::serve() {
     }
 }
 
+SilentHttpPeer::SilentHttpPeer() {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(m_listener, 8);
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] {
+        for (;;) {
+            const int peer = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0) return;
+            std::lock_guard lock(m_mutex);
+            m_peers.push_back(peer);
+        }
+    });
+}
+
+SilentHttpPeer::~SilentHttpPeer() {
+    ::shutdown(m_listener, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_listener);
+    for (int peer : m_peers) ::close(peer);
+}
+
+std::size_t SilentHttpPeer::connections() const {
+    std::lock_guard lock(m_mutex);
+    return m_peers.size();
+}
+
 }  // namespace quillet::testing

@@ -16,6 +16,10 @@ namespace quillet {
 
 namespace {
 
+// How long, in milliseconds, a wait for the response lasts before the
+// caller's stop is asked again.
+constexpr int kStopLook = 200;
+
 // The authority of an absolute address must carry a host and, after the
 // first colon, a port made of digits only, the way a URL parser reads it.
 bool authority_usable(std::string_view rest) {
@@ -132,14 +136,15 @@ std::expected<HttpClient, std::string> build_caller_client(const InternetSetting
 
 std::expected<HttpClient, std::string> HttpClient::default_client() { return HttpClientConfig::defaults().build(); }
 
-std::expected<HttpResponse, std::string> HttpClient::get(std::string url, std::vector<HttpHeader> headers) const {
+std::expected<HttpResponse, std::string> HttpClient::get(std::string url, std::vector<HttpHeader> headers,
+                                                         const HttpStop& stop) const {
     HttpRequest request;
     request.url = std::move(url);
     request.headers = std::move(headers);
-    return send(request);
+    return send(request, stop);
 }
 
-std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) const {
+std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request, const HttpStop& stop) const {
     if (!curl_ready()) return std::unexpected(std::string("the HTTP library could not be set up"));
     // libcurl sends header lines as given: a line break inside one would
     // start a header (or a request) of the sender's choosing, and no other
@@ -154,7 +159,10 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     }
     auto t = std::make_unique<HttpTransfer>();
     if (auto started = t->start(request, m_config); !started) return std::unexpected(started.error());
-    while (!t->final_headers && !t->finished) t->drive();
+    while (!t->final_headers && !t->finished) {
+        if (stop && stop()) return std::unexpected(std::string(kHttpStoppedText));
+        t->drive(stop ? kStopLook : 1000);
+    }
     if (!t->final_headers && t->finished && t->result != CURLE_OK) return std::unexpected(t->error_text());
     return HttpResponse(std::move(t));
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,15 +124,24 @@ HttpClientConfig http_client_builder(const InternetSettings& settings);
 std::expected<HttpClient, std::string> build_caller_client();
 std::expected<HttpClient, std::string> build_caller_client(const InternetSettings& settings);
 
+// Asked about five times a second while a request waits for its response;
+// true gives the request up.
+using HttpStop = std::function<bool()>;
+
+// The failure of a request given up by its `HttpStop`.
+inline constexpr std::string_view kHttpStoppedText = "等待对方回应时已停止";
+
 class HttpClient {
 public:
     // A client of the default configuration alone.
     static std::expected<HttpClient, std::string> default_client();
 
     // Sends the request and waits for the status and headers of the final
-    // response (after redirects). A failure is the HTTP library's error text.
-    std::expected<HttpResponse, std::string> send(const HttpRequest& request) const;
-    std::expected<HttpResponse, std::string> get(std::string url, std::vector<HttpHeader> headers = {}) const;
+    // response (after redirects). A failure is the HTTP library's error text,
+    // or kHttpStoppedText when `stop` said so first.
+    std::expected<HttpResponse, std::string> send(const HttpRequest& request, const HttpStop& stop = {}) const;
+    std::expected<HttpResponse, std::string> get(std::string url, std::vector<HttpHeader> headers = {},
+                                                 const HttpStop& stop = {}) const;
 
     const HttpClientConfig& config() const { return m_config; }
 
