@@ -100,6 +100,11 @@ HttpClientConfig& HttpClientConfig::body_limit(std::uint64_t limit) {
     return *this;
 }
 
+HttpClientConfig& HttpClientConfig::address_rule(HttpAddressRule rule) {
+    m_rule = std::move(rule);
+    return *this;
+}
+
 std::expected<HttpClient, std::string> HttpClientConfig::build() const {
     if (!curl_ready()) return std::unexpected(std::string("the HTTP library could not be set up"));
     return HttpClient(*this);

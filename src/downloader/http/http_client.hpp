@@ -46,6 +46,10 @@ struct HttpAddress {
 // guessed from the host, unknown schemes are kept.
 std::expected<HttpAddress, std::string> parse_http_address(std::string_view address);
 
+// Whether a request may go to an address; the failure is the text of the
+// refusal.
+using HttpAddressRule = std::function<std::expected<void, std::string>(const HttpAddress&)>;
+
 struct HttpHeader {
     std::string name;
     std::string value;
@@ -88,6 +92,9 @@ public:
     // Bounds what a server can make us receive: a body longer than its
     // Content-Length, or longer than `limit` when it declares none, fails.
     HttpClientConfig& body_limit(std::uint64_t limit);
+    // Holds the request's address and the address of every redirect to the
+    // rule, before anything is sent there; a refusal fails the request.
+    HttpClientConfig& address_rule(HttpAddressRule rule);
 
     const std::optional<HttpProxy>& explicit_proxy() const { return m_proxy; }
     std::optional<std::chrono::milliseconds> total_timeout() const { return m_total; }
@@ -98,6 +105,7 @@ public:
     };
     std::optional<Stall> stall() const { return m_stall; }
     std::optional<std::uint64_t> max_body() const { return m_max_body; }
+    const HttpAddressRule& rule() const { return m_rule; }
 
     // Fails only when the HTTP library cannot be set up.
     std::expected<HttpClient, std::string> build() const;
@@ -108,6 +116,7 @@ private:
     std::optional<std::chrono::milliseconds> m_connect;
     std::optional<Stall> m_stall;
     std::optional<std::uint64_t> m_max_body;
+    HttpAddressRule m_rule;
 };
 
 // The default configuration plus, when the current user's proxy setting is

@@ -121,8 +121,11 @@ std::expected<void, std::string> HttpTransfer::start(const HttpRequest& request,
     m_headers = request.headers;
     m_body = request.body;
     if (m_method == "POST" && !m_body) m_body = std::string();
-    if (auto parsed = parse_http_address(m_url)) m_here = std::move(*parsed);
+    auto parsed = parse_http_address(m_url);
+    if (parsed) m_here = std::move(*parsed);
     m_first = m_here;
+    m_rule = config.rule();
+    if (m_rule && !parsed) return std::unexpected(parsed.error());
     m_total = config.total_timeout();
     if (m_total) m_deadline = std::chrono::steady_clock::now() + *m_total;
     m_max_body = config.max_body();
@@ -155,6 +158,9 @@ std::expected<void, std::string> HttpTransfer::start(const HttpRequest& request,
 
 std::expected<void, std::string> HttpTransfer::start_hop() {
     CURL* e = easy;
+    if (m_rule) {
+        if (auto allowed = m_rule(*m_here); !allowed) return allowed;
+    }
     if (m_total) {
         // The total time-out covers the hops together.
         const auto left =

@@ -31,7 +31,8 @@ std::string size_text(std::uint64_t bytes);
 // One request in flight on a multi handle of its own, driven by the thread
 // that reads the response. Redirects are followed here, hop by hop, rather
 // than by libcurl: each hop's method, body and headers are then ours to
-// choose, and credentials go only where the first request went.
+// choose, credentials go only where the first request went and each hop's address
+// passes the client's rule before anything is sent there.
 struct HttpTransfer {
     HttpTransfer() = default;
     HttpTransfer(const HttpTransfer&) = delete;
@@ -81,6 +82,7 @@ private:
     // parser could not read the request's address: libcurl then fails it).
     std::optional<HttpAddress> m_first;
     std::optional<HttpAddress> m_here;
+    HttpAddressRule m_rule;
     int m_redirects = 0;
     std::optional<std::chrono::milliseconds> m_total;
     std::chrono::steady_clock::time_point m_deadline;

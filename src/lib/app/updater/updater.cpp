@@ -6,9 +6,9 @@
 #include <chrono>
 
 #include "downloader/http/http_client.hpp"
+#include "lib/app/updater/package_file.hpp"
 #include "lib/core/text.hpp"
 #include "lib/core/version.hpp"
-#include "lib/app/updater/package_file.hpp"
 
 namespace quillet {
 namespace {
@@ -45,6 +45,15 @@ bool usable_endpoint(std::string_view address) {
     }
     if (address.starts_with("http://")) return is_loopback_host(authority_of(address.substr(7)));
     return false;
+}
+
+// The endpoint's rule, as libcurl reads an address, for every address the
+// updater fetches: the description's, the package's and every redirect's.
+std::expected<void, std::string> update_address_rule(const HttpAddress& address) {
+    if ((address.scheme == "https" && !address.host.empty()) ||
+        (address.scheme == "http" && is_loopback_host(address.host)))
+        return {};
+    return std::unexpected(fmt::format("不安全的更新地址：{}（只接受 https，或本机的 http）", address.url));
 }
 
 // The length of the placeholder `name` at the start of `text`, plain
@@ -115,7 +124,11 @@ std::expected<Updater, std::string> updater_for_app(const Json& settings, std::f
 }
 
 std::expected<std::optional<Release>, std::string> Updater::check_for_update() const {
-    auto client = http_client_builder().timeout(kHttpCallerTimeout).body_limit(kDescriptionLimit).build();
+    auto client = http_client_builder()
+                      .timeout(kHttpCallerTimeout)
+                      .body_limit(kDescriptionLimit)
+                      .address_rule(update_address_rule)
+                      .build();
     if (!client) return std::unexpected(client.error());
     auto response = client->get(m_endpoint, {{"accept", "application/json"}});
     if (!response) return std::unexpected(response.error());
@@ -140,6 +153,7 @@ std::expected<void, std::string> Updater::download_and_install(const Release& up
                       .connect_timeout(kHttpCallerTimeout)
                       .stall_limit(kStallBytesPerSecond, kStallPeriod)
                       .body_limit(kPackageLimit)
+                      .address_rule(update_address_rule)
                       .build();
     if (!client) return std::unexpected(client.error());
     auto response = client->get(update.url);
