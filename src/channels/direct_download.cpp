@@ -102,6 +102,7 @@ std::expected<std::string, std::string> download_direct(std::string_view address
             return std::unexpected(wrote.error());
         written += data.size();
         progress(Json{{"phase", "download"}, {"percent", percent_of(written, size)}, {"text", text}});
+        response->give_back(std::move(piece->data));
     }
 
     // The close reports a write failure that only shows now. The data is not

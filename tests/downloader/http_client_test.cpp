@@ -6,11 +6,34 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "support/loopback_server.hpp"
 #include "support/raw_http_peer.hpp"
 #include "support/temp_env.hpp"
+
+namespace quillet {
+namespace {
+
+// The bytes the test's own thread allocates while it counts.
+thread_local bool t_counting = false;
+thread_local std::size_t t_allocated = 0;
+
+}  // namespace
+}  // namespace quillet
+
+// GCC takes the free in a replaced operator delete for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (quillet::t_counting) quillet::t_allocated += size;
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
 
 namespace quillet {
 namespace {
@@ -262,6 +285,39 @@ TEST_F(HttpClientTest, LargeBodyComesWholeInBoundedPieces) {
     }
     EXPECT_TRUE(received == body);
     EXPECT_LE(largest, 2u * 1024 * 1024);
+}
+
+// A chunk loop that gives each piece's buffer back allocates nothing per
+// piece: after the first few, pieces arrive in the buffers given back.
+TEST_F(HttpClientTest, PiecesArriveInTheBuffersGivenBack) {
+    const std::size_t size = 64 * 1024 * 1024;
+    LoopbackServer server;
+    server.http().Get("/big", [size](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(size, "application/octet-stream", [](size_t, size_t length, httplib::DataSink& sink) {
+            static const std::string block(256 * 1024, 'b');
+            return sink.write(block.data(), std::min(length, block.size()));
+        });
+    });
+    server.start();
+    auto response = HttpClient::default_client()->get(server.url("/big"));
+    ASSERT_TRUE(response);
+    std::size_t received = 0;
+    std::size_t pieces = 0;
+    t_allocated = 0;
+    t_counting = true;
+    for (;;) {
+        auto piece = response->take_chunk();
+        ASSERT_TRUE(piece) << piece.error();
+        if (!*piece) break;
+        received += (*piece)->size();
+        ++pieces;
+        response->give_back(std::move(**piece));
+    }
+    t_counting = false;
+    EXPECT_EQ(received, size);
+    EXPECT_GE(pieces, 32u);
+    // The first pieces take a buffer of their own, the rest none.
+    EXPECT_LT(t_allocated, size / 4) << pieces << " pieces";
 }
 
 TEST_F(HttpClientTest, BodyCutOffMidwayFailsAfterTheDataThatCame) {

@@ -194,40 +194,49 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::expected<bool, std::string> HttpResponse::await_piece() {
+    HttpTransfer& t = *m_transfer;
+    t.resume();
+    while (t.pending.empty() && !t.finished) t.drive();
+    if (!t.pending.empty()) return true;
+    if (t.result != CURLE_OK) return std::unexpected(t.error_text());
+    return false;
+}
+
 std::expected<std::optional<std::string_view>, std::string> HttpResponse::next_chunk() {
     HttpTransfer& t = *m_transfer;
     t.delivered.clear();
-    if (t.paused && t.pending.empty()) {
-        // Resuming hands over the data libcurl kept back, from inside the call.
-        t.paused = false;
-        curl_easy_pause(t.easy, CURLPAUSE_CONT);
-    }
-    while (t.pending.empty() && !t.finished) t.drive();
-    if (!t.pending.empty()) {
-        std::swap(t.pending, t.delivered);
-        return std::optional<std::string_view>(t.delivered);
-    }
-    if (t.result != CURLE_OK) return std::unexpected(t.error_text());
-    return std::optional<std::string_view>();
+    auto ready = await_piece();
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::optional<std::string_view>();
+    std::swap(t.pending, t.delivered);
+    return std::optional<std::string_view>(t.delivered);
 }
 
 std::expected<std::optional<std::string>, std::string> HttpResponse::take_chunk() {
-    auto chunk = next_chunk();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!*chunk) return std::optional<std::string>();
-    std::string piece = std::move(m_transfer->delivered);
-    m_transfer->delivered = std::string();
-    // The next piece is likely as large; growing to it step by step would
-    // copy it several times.
-    m_transfer->pending.reserve(std::min(piece.size(), kPieceLimit + kReceiveBuffer));
+    auto ready = await_piece();
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::optional<std::string>();
+    HttpTransfer& t = *m_transfer;
+    std::string piece = std::exchange(t.pending, std::exchange(t.spare, std::string()));
+    // Without a buffer given back: the next piece is likely as large, and
+    // growing to it step by step would copy it several times.
+    if (t.pending.capacity() < piece.size()) t.pending.reserve(std::min(piece.size(), kPieceLimit + kReceiveBuffer));
     return std::optional<std::string>(std::move(piece));
+}
+
+void HttpResponse::give_back(std::string&& buffer) {
+    HttpTransfer& t = *m_transfer;
+    buffer.clear();
+    if (buffer.capacity() > t.spare.capacity()) t.spare = std::move(buffer);
 }
 
 std::expected<HttpResponse::Piece, std::string> HttpResponse::take_chunk_within(std::chrono::milliseconds wait) {
     HttpTransfer& t = *m_transfer;
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    t.resume();
     for (;;) {
-        if (!t.pending.empty() || t.finished || (t.paused && t.pending.empty())) break;
+        if (!t.pending.empty() || t.finished) break;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return Piece{Piece::Kind::Waiting, {}};

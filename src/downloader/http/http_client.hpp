@@ -186,6 +186,10 @@ public:
     std::expected<std::optional<std::string_view>, std::string> next_chunk();
     // The same, handing the piece over to the caller.
     std::expected<std::optional<std::string>, std::string> take_chunk();
+    // Takes back the buffer of a piece handed over, once the caller is done
+    // with it: a later piece is received into the same memory, so that a
+    // chunk loop that gives each buffer back allocates nothing per chunk.
+    void give_back(std::string&& buffer);
 
     // What waiting a while for the body gave.
     struct Piece {
@@ -206,6 +210,8 @@ public:
 private:
     friend class HttpClient;
     explicit HttpResponse(std::unique_ptr<HttpTransfer> transfer);
+    // Drives the transfer until a piece is pending (true) or the body ended.
+    std::expected<bool, std::string> await_piece();
 
     std::unique_ptr<HttpTransfer> m_transfer;
     std::uint16_t m_status = 0;

@@ -251,6 +251,13 @@ void HttpTransfer::drive(int wait_ms) {
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
 }
 
+void HttpTransfer::resume() {
+    if (!paused || !pending.empty()) return;
+    // This may hand over data libcurl kept back, from inside the call.
+    paused = false;
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+}
+
 size_t HttpTransfer::on_header(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<HttpTransfer*>(self_ptr);
     std::string_view line(data, size * count);
@@ -287,12 +294,25 @@ size_t HttpTransfer::on_body(char* data, size_t size, size_t count, void* self_p
         self->m_discarded += length;
         return self->m_discarded <= kRedirectBodyLimit ? length : 0;
     }
+    // Refused data is kept by libcurl in a copy of its own; this is reached
+    // only when libcurl delivers more after the pause below.
     if (self->pending.size() >= kPieceLimit) {
         self->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     if (self->m_max_body && !self->refuse_beyond_bound(length)) return 0;
-    self->pending.append(data, length);
+    // Grows by doubling, as a string does, but never beyond the largest piece.
+    std::string& pending = self->pending;
+    if (pending.capacity() - pending.size() < length)
+        pending.reserve(
+            std::min(std::max(2 * pending.capacity(), pending.size() + length), kPieceLimit + kReceiveBuffer));
+    pending.append(data, length);
+    // A full piece: libcurl reads no more from the socket until the caller
+    // has taken it, and holds nothing back meanwhile.
+    if (self->pending.size() >= kPieceLimit) {
+        self->paused = true;
+        curl_easy_pause(self->easy, CURLPAUSE_RECV);
+    }
     return length;
 }
 

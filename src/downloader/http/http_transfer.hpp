@@ -17,10 +17,11 @@ namespace quillet {
 // Larger reads than libcurl's 16 KiB default keep the per-chunk work of the
 // callers (a blocking write and an event) small against the data moved.
 inline constexpr std::size_t kReceiveBuffer = 256 * 1024;
-// One piece handed to the caller holds at most about this much: a caller
-// that writes each piece before reading on then keeps the socket's buffers
-// and its own writes overlapping, and memory stays bounded.
-inline constexpr std::size_t kPieceLimit = 1024 * 1024;
+// One piece handed to the caller holds less than 2 MiB: this much, and the
+// read that filled it. A caller that writes each piece before reading on
+// then keeps the socket's buffers and its own writes overlapping, hands few
+// pieces to its file thread, and memory stays bounded.
+inline constexpr std::size_t kPieceLimit = 2 * 1024 * 1024 - kReceiveBuffer;
 
 // Whether libcurl's global set-up succeeded (done once, on first use).
 bool curl_ready();
@@ -44,6 +45,8 @@ struct HttpTransfer {
     std::expected<void, std::string> start(const HttpRequest& request, const HttpClientConfig& config);
     // One round of work: moves data, then waits up to `wait_ms` when none came.
     void drive(int wait_ms = 1000);
+    // Lets libcurl read on once the paused piece has been taken.
+    void resume();
     std::string error_text() const;
 
     CURL* easy = nullptr;
@@ -57,7 +60,8 @@ struct HttpTransfer {
 
     std::string pending;    // received, not yet handed out
     std::string delivered;  // the piece the caller is looking at
-    bool paused = false;    // pending is full; libcurl holds the rest
+    std::string spare;      // a buffer the caller gave back, for the next piece
+    bool paused = false;    // pending is full; libcurl reads on once it is taken
     bool finished = false;
     CURLcode result = CURLE_OK;
 
