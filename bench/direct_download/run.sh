@@ -24,7 +24,7 @@ for place in disk tmpfs; do
   folder="${!place}"
   echo "== $place: $folder ($(stat -f -c %T "$folder"))"
   TMPDIR="$folder" QUILLET_BENCH_MIB=$size "$build/bench/bench_direct_download" \
-    --benchmark_out="$out/$place.json" --benchmark_out_format=json
+    --benchmark_enable_random_interleaving=true --benchmark_out="$out/$place.json" --benchmark_out_format=json
 done
 python3 "$root/bench/support/summary.py" "direct download" BM_DirectDownload "$out/disk.json" "$out/tmpfs.json"
 python3 - "$out/disk.json" "$out/small.json" "$size" "$small" <<'PY'

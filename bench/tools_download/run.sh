@@ -18,6 +18,7 @@ trap 'rm -rf "$out"' EXIT
 for place in disk tmpfs; do
   folder="${!place}"
   echo "== $place: $folder ($(stat -f -c %T "$folder"))"
-  TMPDIR="$folder" "$build/bench/bench_tools_download" --benchmark_out="$out/$place.json" --benchmark_out_format=json
+  TMPDIR="$folder" "$build/bench/bench_tools_download" --benchmark_enable_random_interleaving=true \
+    --benchmark_out="$out/$place.json" --benchmark_out_format=json
 done
 python3 "$root/bench/support/summary.py" "tool download" BM_ToolDownload "$out/disk.json" "$out/tmpfs.json"
