@@ -393,6 +393,20 @@ TEST(DirectDownloadTogether, TwoDownloadsOfOneTitleKeepTheirOwnVideos) {
     EXPECT_FALSE(fs::exists(folder / "标题 (1).part"));
 }
 
+// A save folder that is the user's own symbolic link to another folder is
+// followed, as before.
+TEST_F(DirectDownloadTest, ASaveFolderThatIsALinkIsFollowed) {
+    serve = {200, {400, 600}};
+    const fs::path real = env.root() / "real";
+    fs::create_directories(real);
+    fs::create_directories(folder.parent_path());
+    fs::create_directory_symlink(real, folder);
+    auto result = download(target);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(real / "标题.mp4").size(), 1000u);
+    EXPECT_FALSE(fs::exists(real / "标题.part"));
+}
+
 // A full disk ends the download without leaving the partial file behind to
 // hold the space.
 TEST_F(DirectDownloadTest, AFullDiskLeavesNoPartialFile) {
