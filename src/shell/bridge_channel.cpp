@@ -58,10 +58,9 @@ void answer_from_any_thread(const PendingReplyPtr& pending, std::expected<Json, 
     post_to_main([pending, result = std::move(result)] { pending->settle(result); });
 }
 
-std::expected<void, std::string> reveal_in_folder(const std::string& path) {
-    GObjectPtr<GFile> file = adopt(g_file_new_for_path(path.c_str()));
-    GObjectPtr<GFile> parent = adopt(g_file_get_parent(file.get()));
-    GCharPtr uri(g_file_get_uri(parent ? parent.get() : file.get()));
+std::expected<void, std::string> show_folder(const std::string& folder) {
+    GObjectPtr<GFile> file = adopt(g_file_new_for_path(folder.c_str()));
+    GCharPtr uri(g_file_get_uri(file.get()));
     return launch_default_for_uri(uri.get());
 }
 
@@ -77,7 +76,7 @@ void run_shell_command(const ShellCorePtr& core, const PendingReplyPtr& pending,
     } else if (auto* open = std::get_if<OpenAddress>(&outcome)) {
         if (auto opened = launch_default_for_uri(open->url.c_str()); !opened) result = std::unexpected(opened.error());
     } else if (auto* reveal = std::get_if<RevealPath>(&outcome)) {
-        if (auto shown = reveal_in_folder(reveal->path); !shown) result = std::unexpected(shown.error());
+        if (auto shown = show_folder(reveal->folder); !shown) result = std::unexpected(shown.error());
     } else if (auto* emit = std::get_if<EmitToPage>(&outcome)) {
         // Only the main window's page listens; another target has nobody to hear.
         if (!emit->target || *emit->target == "main") queue_page_event(core, emit->event, emit->payload);
