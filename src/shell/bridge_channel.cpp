@@ -92,12 +92,26 @@ void run_program_command(const ShellCorePtr& core, const PendingReplyPtr& pendin
     if (!handled) call->refuse(command_not_found_text(call->name()));
 }
 
+// The length of a string message, read without converting its text.
+double message_length(JSCValue* value) {
+    GObjectPtr<JSCValue> length = adopt(jsc_value_object_get_property(value, "length"));
+    return length && jsc_value_is_number(length.get()) ? jsc_value_to_double(length.get()) : 0;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     const ShellCorePtr& core = core_from(data);
     auto main = core->windows.find("main");
     const char* view_uri = main != core->windows.end() ? webkit_web_view_get_uri(main->second.view) : nullptr;
 
-    GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+    // The bridge script refuses a longer call itself; this holds for what
+    // else the page might post. Converting and parsing such a text would
+    // hold up the main loop for seconds.
+    const bool is_text = jsc_value_is_string(value);
+    if (is_text && message_length(value) > static_cast<double>(bridge::k_max_call_length)) {
+        make_pending(reply, value, std::string())->settle(std::unexpected(bridge::call_too_large_text()));
+        return TRUE;
+    }
+    GCharPtr text(is_text ? jsc_value_to_string(value) : nullptr);
     auto message = bridge::parse_message(text ? text.get() : "", core->token, view_uri ? view_uri : "");
     auto pending = make_pending(reply, value, message ? message->name : std::string());
     if (!message) {
