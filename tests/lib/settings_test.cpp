@@ -157,6 +157,26 @@ TEST(SettingsTest, AnUnreadableFileGivesTheDefaults) {
     EXPECT_TRUE(fs::is_directory(settings_file()));
 }
 
+// A valid file of up to 4 MiB is read; one byte more makes it unreadable.
+TEST(SettingsTest, AFileOverTheSizeBoundGivesTheDefaults) {
+    constexpr std::size_t bound = 4 * 1024 * 1024;
+    struct Case {
+        std::size_t size;
+        bool kept;
+    };
+    for (const Case c : {Case{bound, true}, Case{bound + 1, false}}) {
+        TempEnv env;
+        const std::string head = "{\"saveDir\":\"/x\",\"extra\":\"";
+        const std::string tail = "\"}";
+        const std::string text = head + std::string(c.size - head.size() - tail.size(), 'p') + tail;
+        ASSERT_EQ(text.size(), c.size);
+        write_all(settings_file(), text);
+        const auto loaded = load_settings();
+        EXPECT_EQ(setting_str(loaded, "saveDir"), c.kept ? "/x" : "") << c.size;
+        EXPECT_EQ(loaded.contains("extra"), c.kept) << c.size;
+    }
+}
+
 // Nesting beyond the limit makes the file unreadable, so that what is
 // written back stays as small as the defaults; up to the limit it is kept.
 TEST(SettingsTest, NestingDeeperThanTheLimitGivesTheDefaults) {
