@@ -87,7 +87,7 @@ void write_log(std::string_view message) {
     const auto path = logs_dir() / "app.log";
     // O_APPEND makes every write land at the current end of the file, so lines
     // of concurrent writers, other processes included, never overwrite each other.
-    auto fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    auto fd = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (!fd) return;
     (void)write_all(fd->get(), line);
 }
