@@ -346,6 +346,21 @@ TEST(SettingsTest, FailedWritesAreDroppedSilently) {
     EXPECT_FALSE(fs::exists(settings_dir() / "settings.tmp"));
 }
 
+// A FIFO where the temporary file goes is no file to write to: the save is
+// dropped at once instead of waiting for a reader, and the settings file
+// keeps its content.
+TEST(SettingsTest, AFifoInPlaceOfTheTemporaryFileDropsTheSave) {
+    TempEnv env;
+    save_settings(default_settings());
+    const auto temp = settings_dir() / "settings.tmp";
+    ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    auto settings = default_settings();
+    settings["saveDir"] = "/x";
+    save_settings(settings);
+    EXPECT_EQ(read_file(settings_file()), DEFAULTS_TEXT);
+    EXPECT_TRUE(fs::is_fifo(temp));
+}
+
 TEST(SettingsTest, ProtectionFailureKeepsThePreviousFile) {
     TempEnv env;
     save_settings(default_settings());
