@@ -181,7 +181,8 @@ std::expected<void, std::string> GtkShellBackend::close_window(std::string_view 
 std::expected<std::vector<Cookie>, std::string> GtkShellBackend::window_cookies(std::string_view label) {
     return or_gone(wait_on_main<CookieList>([core = m_core, label = std::string(label)](CookieSender sender) {
         WebKitNetworkSession* session = window_session(core, label);
-        if (!session) return sender.send(std::unexpected(window_missing(label)));
+        // A label that never had a store has no cookies.
+        if (!session) return sender.send(std::vector<Cookie>{});
         webkit_cookie_manager_get_all_cookies(webkit_network_session_get_cookie_manager(session), nullptr,
                                               cookies_listed, new CookieSender(std::move(sender)));
     }));
@@ -190,7 +191,7 @@ std::expected<std::vector<Cookie>, std::string> GtkShellBackend::window_cookies(
 std::expected<void, std::string> GtkShellBackend::delete_window_cookie(std::string_view label, const Cookie& cookie) {
     return or_gone(wait_on_main<VoidResult>([core = m_core, label = std::string(label), cookie](VoidSender sender) {
         WebKitNetworkSession* session = window_session(core, label);
-        if (!session) return sender.send(std::unexpected(window_missing(label)));
+        if (!session) return sender.send({});
         webkit_cookie_manager_get_all_cookies(webkit_network_session_get_cookie_manager(session), nullptr,
                                               cookies_for_delete, new DeleteRequest{cookie, std::move(sender)});
     }));

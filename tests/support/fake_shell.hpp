@@ -53,8 +53,9 @@ public:
     std::optional<std::filesystem::path> folder_chooser_start();
     void set_open_result(std::expected<void, std::string> result);
     std::vector<std::string> opened();
-    // The window's cookie store; its first `hidden_looks` reads find it
-    // empty, as before a user has signed in.
+    // The cookie store of the label's windows, which outlives them as the
+    // shell's does; its first `hidden_looks` reads find it empty, as before
+    // a user has signed in.
     void set_cookies(const std::string& label, std::vector<Cookie> cookies, std::size_t hidden_looks = 0);
     std::vector<Cookie> cookies(const std::string& label);
     // Reads of the window's cookies fail with `error` while it is set.

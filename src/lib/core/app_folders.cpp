@@ -1,11 +1,17 @@
 #include "lib/core/app_folders.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "lib/core/posix.hpp"
 #include "lib/core/text.hpp"
 
 namespace quillet {
@@ -43,6 +49,15 @@ fs::path created(fs::path dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     return dir;
+}
+
+// Narrows what the descriptor names to `mode` when it is of the given type,
+// belongs to the user and lets anybody else in.
+void narrow_to(const UniqueFd& fd, mode_t type, mode_t mode) {
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return;
+    if ((info.st_mode & S_IFMT) != type || info.st_uid != ::geteuid()) return;
+    if ((info.st_mode & 07777 & ~mode) != 0) (void)::fchmod(fd.get(), mode);
 }
 
 // A value in the user-dirs form: "$HOME" or "$HOME/..." relative to the home
@@ -103,7 +118,7 @@ std::optional<fs::path> desktop_from_user_dirs(const fs::path& file) {
 
 }  // namespace
 
-fs::path app_data_dir() { return created(xdg_base("XDG_DATA_HOME", ".local/share") / APP_FOLDER); }
+fs::path app_data_dir() { return private_dir(xdg_base("XDG_DATA_HOME", ".local/share") / APP_FOLDER); }
 
 fs::path logs_dir() { return created(app_data_dir() / "logs"); }
 
@@ -123,6 +138,23 @@ fs::path default_save_dir() {
     if (!config_home.empty())
         if (auto dir = desktop_from_user_dirs(config_home / "user-dirs.dirs")) return *dir;
     return home().value_or(fs::path(".")) / "Desktop";
+}
+
+fs::path private_dir(fs::path dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno != EEXIST) return dir;
+    // O_NOFOLLOW: a link in the folder's place is the user's choice of
+    // where the data lives, and not ours to change.
+    auto folder = open_file(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (folder) narrow_to(*folder, S_IFDIR, 0700);
+    return dir;
+}
+
+void private_file(const fs::path& file) {
+    // O_NONBLOCK: a FIFO in the file's place must not hold up the caller.
+    auto opened = open_file(file, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (opened) narrow_to(*opened, S_IFREG, 0600);
 }
 
 }  // namespace quillet

@@ -146,12 +146,26 @@ FileLock FileLock::try_for(const std::filesystem::path& file, std::chrono::milli
 }
 
 std::expected<void, int> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    return rename_no_replace_at(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+std::expected<void, int> rename_no_replace_at(int from_folder, const std::filesystem::path& from, int to_folder,
+                                              const std::filesystem::path& to) {
+    if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(errno);
-    // link() never replaces an existing name either.
-    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
-    ::unlink(from.c_str());
+    // A hard link never replaces an existing name either.
+    if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) != 0) return std::unexpected(errno);
+    ::unlinkat(from_folder, from.c_str(), 0);
     return {};
+}
+
+std::expected<UniqueFd, int> create_new_file_at(int folder, const std::filesystem::path& name, mode_t mode) {
+    int fd;
+    do {
+        fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return UniqueFd(fd);
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,

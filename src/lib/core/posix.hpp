@@ -87,6 +87,16 @@ private:
 // cannot rename that way, a hard link and the removal of `from` stand in.
 std::expected<void, int> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The same for names relative to open folders (AT_FDCWD: the current one).
+std::expected<void, int> rename_no_replace_at(int from_folder, const std::filesystem::path& from, int to_folder,
+                                              const std::filesystem::path& to);
+
+// Creates the file `name` in the open folder `folder` and opens it for
+// writing. Fails (EEXIST) when anything holds the name, be it a file, a
+// FIFO or a symbolic link, even one that leads nowhere: nothing that exists
+// is ever opened, emptied or followed. The failure is the errno value.
+std::expected<UniqueFd, int> create_new_file_at(int folder, const std::filesystem::path& name, mode_t mode);
+
 // Writes `data` to `temp` (created with `mode`, never through a symbolic
 // link, emptied when it exists, refused when it is not a regular file),
 // flushes it to disk, renames it over

@@ -62,6 +62,9 @@ public:
     virtual std::expected<void, std::string> create_window(const WindowRequest& request) = 0;
     virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
     virtual std::expected<void, std::string> close_window(std::string_view label) = 0;
+    // The cookie store of the windows with this label. It outlives them, so
+    // both work whether or not such a window is open (the store of an earlier
+    // run included); a label that never had a store has no cookies.
     virtual std::expected<std::vector<Cookie>, std::string> window_cookies(std::string_view label) = 0;
     virtual std::expected<void, std::string> delete_window_cookie(std::string_view label, const Cookie& cookie) = 0;
 
