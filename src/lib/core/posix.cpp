@@ -59,6 +59,25 @@ std::expected<UniqueFd, std::string> open_file(const std::filesystem::path& path
     return UniqueFd(fd);
 }
 
+std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
+    auto fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+    if (!fd) return fd;
+    const auto refuse = [&fd](int error, std::string text) -> std::expected<UniqueFd, std::string> {
+        fd->reset();
+        errno = error;
+        return std::unexpected(std::move(text));
+    };
+    struct stat info {};
+    if (::fstat(fd->get(), &info) != 0) return refuse(errno, os_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return refuse(EINVAL, "Not a regular file");
+    if ((flags & O_NONBLOCK) == 0) {
+        const int status = ::fcntl(fd->get(), F_GETFL);
+        if (status < 0 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+            return refuse(errno, os_error_text(errno));
+    }
+    return fd;
+}
+
 std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
     std::string bytes;
     char piece[16 * 1024];
@@ -151,7 +170,7 @@ std::expected<UniqueFd, int> create_new_file_at(int folder, const std::filesyste
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                                               std::string_view data, mode_t mode) {
-    auto fd = open_file(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+    auto fd = open_regular_file(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
     if (!fd) return std::unexpected(fd.error());
     // A temporary file left behind by an older program may carry a wider mode.
     if (::fchmod(fd->get(), mode) != 0) return std::unexpected(os_error_text(errno));
