@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* APP_FOLDER = "PelkinHarbex";
+// Far above any user-dirs.dirs; a larger file is not one.
+constexpr std::size_t kUserDirsLimit = 64 * 1024;
 
 // The variable's value when it is set, non-empty and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
@@ -77,14 +78,19 @@ std::optional<fs::path> user_dir_value(std::string_view value) {
 // Reads the XDG_DESKTOP_DIR line of a user-dirs.dirs file: the key, optional
 // blanks, "=", optional blanks, then a double-quoted value in which a
 // backslash takes the next character literally. The last such line counts.
+// The file is the user's (it may be a link a dotfile manager made), but it
+// is read only when it is a regular file of a sane size.
 std::optional<fs::path> desktop_from_user_dirs(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
+    auto fd = open_regular_file(file, O_RDONLY);
+    if (!fd) return std::nullopt;
+    auto text = read_all(fd->get(), kUserDirsLimit);
+    if (!text) return std::nullopt;
     std::optional<fs::path> found;
-    std::string line;
     constexpr std::string_view key = "XDG_DESKTOP_DIR";
-    while (std::getline(in, line)) {
-        std::string_view rest(line);
+    for (std::string_view lines(*text); !lines.empty();) {
+        const auto end = lines.find('\n');
+        std::string_view rest = lines.substr(0, end);
+        lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
         auto skip_blanks = [&rest] {
             while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
         };
@@ -152,8 +158,7 @@ fs::path private_dir(fs::path dir) {
 }
 
 void private_file(const fs::path& file) {
-    // O_NONBLOCK: a FIFO in the file's place must not hold up the caller.
-    auto opened = open_file(file, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    auto opened = open_regular_file(file, O_RDONLY | O_CREAT | O_NOFOLLOW, 0600);
     if (opened) narrow_to(*opened, S_IFREG, 0600);
 }
 
