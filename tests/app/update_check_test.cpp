@@ -46,6 +46,7 @@ struct Case {
     Size size = Size::Small;
     Pieces pieces = Pieces::Any;
     std::string pubkey = "";  // instead of the signer's key when set
+    bool downloads = true;    // false: the package is never asked for
 };
 
 // The package: a program that says who it is, made large by a comment the
@@ -177,7 +178,7 @@ TEST_F(UpdateCheck, EveryOutcomeOfOneCheck) {
         {.name = "unreachable server", .outcome = Outcome::CheckFailed, .endpoint = Endpoint::Unreachable},
         {.name = "package not found", .outcome = Outcome::UpdateFailed, .delivery = Delivery::NotFound},
         {.name = "package over the limit", .outcome = Outcome::UpdateFailed, .delivery = Delivery::TooLarge},
-        {.name = "wrong key id", .outcome = Outcome::UpdateFailed, .signing = Signing::OtherKey},
+        {.name = "wrong key id", .outcome = Outcome::UpdateFailed, .signing = Signing::OtherKey, .downloads = false},
         {.name = "wrong key", .outcome = Outcome::UpdateFailed, .signing = Signing::OtherKeyUnderThisId},
         {.name = "tampered package", .outcome = Outcome::UpdateFailed, .signing = Signing::TamperedPackage},
         {.name = "tampered trusted comment", .outcome = Outcome::UpdateFailed, .signing = Signing::TamperedComment},
@@ -312,8 +313,11 @@ TEST_F(UpdateCheck, EveryOutcomeOfOneCheck) {
             EXPECT_EQ(server.package_requests(), 0u);
         }
         if (c.outcome != Outcome::UpdateFailed || c.delivery == Delivery::NotFound ||
-            c.delivery == Delivery::TooLarge) {
+            c.delivery == Delivery::TooLarge || !c.downloads) {
             EXPECT_TRUE(events.empty());
+        }
+        if (!c.downloads) {
+            EXPECT_EQ(server.package_requests(), 0u);
         }
     }
 }
