@@ -1,8 +1,11 @@
 #include "lib/app/update_check.hpp"
 
+#include <elf.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -319,6 +322,75 @@ TEST_F(UpdateCheck, EveryOutcomeOfOneCheck) {
         if (!c.downloads) {
             EXPECT_EQ(server.package_requests(), 0u);
         }
+    }
+}
+
+// The first 64 bytes of an ELF file, with the fields the kernel looks at.
+std::string elf_header(unsigned char elf_class, unsigned char data, std::uint16_t type, std::uint16_t machine) {
+    std::string header(sizeof(Elf64_Ehdr), '\0');
+    header.replace(0, SELFMAG, ELFMAG);
+    header[EI_CLASS] = static_cast<char>(elf_class);
+    header[EI_DATA] = static_cast<char>(data);
+    header[EI_VERSION] = EV_CURRENT;
+    auto put = [&](std::size_t at, std::uint16_t value) {
+        const bool big = data == ELFDATA2MSB;
+        header[at + (big ? 1 : 0)] = static_cast<char>(value & 0xff);
+        header[at + (big ? 0 : 1)] = static_cast<char>(value >> 8);
+    };
+    put(offsetof(Elf64_Ehdr, e_type), type);
+    put(offsetof(Elf64_Ehdr, e_machine), machine);
+    return header + std::string(4096, '\x90');
+}
+
+TEST_F(UpdateCheck, OnlyAProgramForThisMachineReplacesTheProgramFile) {
+    const std::string this_machine = read_file("/bin/true");
+    ASSERT_FALSE(this_machine.empty());
+    struct Row {
+        const char* name;
+        std::string package;
+        bool installed;
+    } rows[] = {
+        {"a script", package_of(Size::Small), true},
+        {"a program of this machine", this_machine, true},
+        {"an x86-64 executable", elf_header(ELFCLASS64, ELFDATA2LSB, ET_EXEC, EM_X86_64), true},
+        {"signed text", "更新说明：这一版修复了一些问题。\n", false},
+        {"an empty file", "", false},
+        {"a Windows program", "MZ\x90\0\x03\0\0\0" + std::string(4096, '\0'), false},
+        {"a comment, not a script", "# echo new\n", false},
+        {"a program for arm64", elf_header(ELFCLASS64, ELFDATA2LSB, ET_DYN, EM_AARCH64), false},
+        {"a 32-bit program", elf_header(ELFCLASS32, ELFDATA2LSB, ET_EXEC, EM_386), false},
+        {"a big-endian ELF file", elf_header(ELFCLASS64, ELFDATA2MSB, ET_EXEC, EM_X86_64), false},
+        {"an object file", elf_header(ELFCLASS64, ELFDATA2LSB, ET_REL, EM_X86_64), false},
+        {"a core dump", elf_header(ELFCLASS64, ELFDATA2LSB, ET_CORE, EM_X86_64), false},
+        {"a cut-off ELF header", this_machine.substr(0, 20), false},
+    };
+    const Case c{.name = "install"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path program = program_copy(std::string("kind-") + std::to_string(&row - rows));
+        const std::string before = sha256_hex(read_file(program));
+        UpdateServer server(c, row.package);
+        server.describe(
+            Json{{"version", c.version}, {"url", server.url("/package")}, {"signature", keys.sign(row.package)}}
+                .dump());
+        auto [shell, app] = FakeShell::make();
+        shell->set_updater_service(UpdaterService{settings(server.url(kTemplate), keys.public_key_base64()), program});
+
+        const std::optional<Json> answer = commands::check_update(app);
+
+        EXPECT_EQ(folder_names(program.parent_path()), std::vector<std::string>{"quillet"});
+        EXPECT_EQ(server.package_requests(), 1u);
+        if (row.installed) {
+            EXPECT_FALSE(answer.has_value()) << answer->dump();
+            EXPECT_EQ(sha256_hex(read_file(program)), sha256_hex(row.package));
+            EXPECT_EQ(shell->restarts(), 1);
+            continue;
+        }
+        EXPECT_EQ(answer, std::optional<Json>(
+                              Json{{"message", "更新失败：更新包不是能在这台电脑上运行的程序"}, {"ok", false}}));
+        EXPECT_EQ(sha256_hex(read_file(program)), before);
+        EXPECT_EQ(fs::status(program).permissions(), fs::perms(0755));
+        EXPECT_EQ(shell->restarts(), 0);
     }
 }
 

@@ -1,13 +1,17 @@
 #include "lib/app/updater/package_file.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "lib/core/text.hpp"
 
@@ -22,6 +26,19 @@ struct Mapping {
         if (address != MAP_FAILED) ::munmap(address, length);
     }
 };
+
+// Whether the file starting with `head` is something this machine runs: an
+// x86-64 ELF executable or shared object (a position-independent program),
+// or a script for the interpreter its "#!" line names.
+bool runs_here(std::span<const unsigned char> head) {
+    if (head.size() >= 2 && head[0] == '#' && head[1] == '!') return true;
+    if (head.size() < sizeof(Elf64_Ehdr) || std::memcmp(head.data(), ELFMAG, SELFMAG) != 0 ||
+        head[EI_CLASS] != ELFCLASS64 || head[EI_DATA] != ELFDATA2LSB)
+        return false;
+    auto half = [&](std::size_t at) { return static_cast<unsigned>(head[at] | head[at + 1] << 8); };
+    const unsigned type = half(offsetof(Elf64_Ehdr, e_type));
+    return (type == ET_EXEC || type == ET_DYN) && half(offsetof(Elf64_Ehdr, e_machine)) == EM_X86_64;
+}
 
 }  // namespace
 
@@ -64,6 +81,14 @@ std::expected<void, std::string> PackageFile::check_stored(const Check& check) {
 }
 
 std::expected<void, std::string> PackageFile::install_update(const std::filesystem::path& program_file) {
+    std::array<unsigned char, sizeof(Elf64_Ehdr)> head{};
+    ssize_t got;
+    do {
+        got = ::pread(m_fd.get(), head.data(), head.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(fmt::format("读更新包失败：{}", os_error_text(errno)));
+    if (!runs_here(std::span(head).first(static_cast<std::size_t>(got))))
+        return std::unexpected(std::string("更新包不是能在这台电脑上运行的程序"));
     if (::fchmod(m_fd.get(), 0755) != 0)
         return std::unexpected(fmt::format("无法替换程序文件：{}", os_error_text(errno)));
     if (auto closed = m_fd.close(); !closed) return std::unexpected(fmt::format("写更新包失败：{}", closed.error()));

@@ -33,7 +33,9 @@ public:
     // Flushes the file and hands its bytes, as the disk holds them, to `check`.
     std::expected<void, std::string> check_stored(const Check& check);
 
-    // Makes the file executable and renames it over `program_file`.
+    // Makes the file executable and renames it over `program_file`; fails,
+    // leaving the program file as it was, unless the file is a program this
+    // machine runs (an x86-64 ELF executable or a "#!" script).
     std::expected<void, std::string> install_update(const std::filesystem::path& program_file);
 
     const std::filesystem::path& path() const { return m_path; }
