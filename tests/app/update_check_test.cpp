@@ -430,6 +430,27 @@ TEST_F(UpdateCheck, AProgramFileThatCannotBeReplaced) {
     }
 }
 
+TEST_F(UpdateCheck, AProgramThatCannotStartAgainIsAnswered) {
+    const Case c{.name = "install"};
+    const fs::path program = program_copy("restart");
+    const std::string package = package_of(Size::Small);
+    UpdateServer server(c, package);
+    server.describe(
+        Json{{"version", c.version}, {"url", server.url("/package")}, {"signature", keys.sign(package)}}.dump());
+    auto [shell, app] = FakeShell::make();
+    shell->set_updater_service(UpdaterService{settings(server.url(kTemplate), keys.public_key_base64()), program});
+    shell->set_restart_result(std::unexpected(std::string("程序无法重新启动：Exec format error (os error 8)")));
+
+    const std::optional<Json> answer = commands::check_update(app);
+
+    EXPECT_EQ(answer, std::optional<Json>(Json{
+                          {"message", "更新失败：程序无法重新启动：Exec format error (os error 8)"}, {"ok", false}}));
+    EXPECT_EQ(shell->restarts(), 1);
+    EXPECT_EQ(read_file(program), package);
+    EXPECT_EQ(log_messages(), (std::vector<std::string>{fmt::format("发现新版本 {}，开始下载", c.version),
+                                                        commands::new_version_message(c.version)}));
+}
+
 TEST_F(UpdateCheck, AnsweredThroughTheCommandTable) {
     const Case c{.name = "204", .version = ""};
     UpdateServer server(c, "");

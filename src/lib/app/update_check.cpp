@@ -37,7 +37,9 @@ std::optional<Json> check_update(const ShellHandle& app) {
         return answer(false, fmt::format("更新失败：{}", installed.error()));
 
     write_log(new_version_message(release.version));
-    app.restart_app();
+    // A restart that works does not come back here.
+    if (auto restarted = app.restart_app(); !restarted)
+        return answer(false, fmt::format("更新失败：{}", restarted.error()));
     return std::nullopt;
 }
 

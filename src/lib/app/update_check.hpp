@@ -16,6 +16,7 @@ std::string new_version_message(std::string_view version);
 // "update" with {"downloaded", "total"} for every piece of the package. The
 // answer is {"ok", "message"}; after a successful install the program is
 // restarted instead and the result is nullopt: that call is never answered.
+// A restart that fails is answered with "更新失败：" and its error.
 std::optional<Json> check_update(const ShellHandle& app);
 
 }  // namespace quillet::commands
