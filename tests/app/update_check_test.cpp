@@ -4,12 +4,16 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/call_helper.hpp"
@@ -26,6 +30,7 @@ namespace quillet::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kTemplate = "/api/update/{{target}}/{{arch}}/{{current_version}}";
 const std::string kOldProgram = "#!/bin/sh\necho old\n";
@@ -428,6 +433,92 @@ TEST_F(UpdateCheck, AProgramFileThatCannotBeReplaced) {
         EXPECT_EQ(shell->restarts(), 0);
         EXPECT_EQ(log_messages(), std::vector<std::string>{fmt::format("发现新版本 {}，开始下载", c.version)});
     }
+}
+
+TEST_F(UpdateCheck, ThePackagesThatEarlierChecksLeftAreRemoved) {
+    const Case c{.name = "204", .version = ""};
+    const fs::path program = program_copy("stale");
+    const fs::path folder = program.parent_path();
+    // A download that was killed, and the lock file of its check.
+    write_file(folder / ".quillet.update-a1B2c3", std::string(1024 * 1024, 'x'));
+    write_file(folder / ".quillet.update.lock", "");
+    // Names that only look like it, and what is no regular file.
+    const fs::path outside = env.root() / "outside";
+    write_file(outside, "the user's");
+    fs::create_symlink(outside, folder / ".quillet.update-Link01");
+    fs::create_directory(folder / ".quillet.update-Dir001");
+    const std::vector<std::string> kept = {".other.update-a1B2c3", ".quillet.update-a1B2c", ".quillet.update-a1B2c3.x",
+                                           ".quillet.update-a1B2-3", "quillet.update-a1B2c3"};
+    for (const auto& name : kept) write_file(folder / name, "keep");
+
+    UpdateServer server(c, "");
+    auto [shell, app] = FakeShell::make();
+    shell->set_updater_service(UpdaterService{settings(server.url(kTemplate), keys.public_key_base64()), program});
+    EXPECT_EQ(commands::check_update(app), std::optional<Json>(Json{{"message", "已经是最新版"}, {"ok", true}}));
+
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {".quillet.update-Dir001", ".quillet.update-Link01", "quillet"});
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> names = folder_names(folder);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(read_file(outside), "the user's");
+    EXPECT_EQ(read_file(program), kOldProgram);
+}
+
+TEST_F(UpdateCheck, OneCheckAtATime) {
+    const Case c{.name = "install"};
+    const fs::path program = program_copy("twice");
+    const std::string package = package_of(Size::Small);
+    // The first download stops halfway until it is let go on; any other is
+    // served whole.
+    std::atomic<bool> go_on = false;
+    std::atomic<int> downloads = 0;
+    LoopbackServer server;
+    const std::string check = "/api/update/linux/x86_64/" + std::string(kAppVersion);
+    server.http().Get(check, [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(
+            Json{{"version", c.version}, {"url", server.url("/package")}, {"signature", keys.sign(package)}}.dump(),
+            "application/json");
+    });
+    server.http().Get("/package", [&](const httplib::Request&, httplib::Response& res) {
+        const bool first = downloads++ == 0;
+        res.set_content_provider(package.size(), "application/octet-stream",
+                                 [&, first](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     const std::size_t half = package.size() / 2;
+                                     if (offset == 0 && first) return sink.write(package.data(), half);
+                                     while (first && !go_on && !server.stopping()) server.idle_for(10ms);
+                                     return sink.write(package.data() + offset, package.size() - offset);
+                                 });
+    });
+    server.start();
+    auto [shell, app] = FakeShell::make();
+    shell->set_updater_service(UpdaterService{settings(server.url(kTemplate), keys.public_key_base64()), program});
+
+    std::optional<Json> first_answer = Json("not yet");
+    std::thread first([&, app = app] { first_answer = commands::check_update(app); });
+    struct LetGo {
+        std::atomic<bool>& go_on;
+        std::thread& first;
+        ~LetGo() {
+            go_on = true;
+            if (first.joinable()) first.join();
+        }
+    } let_go{go_on, first};
+    ASSERT_TRUE(shell->wait_for_event("update")) << "the first download did not begin";
+
+    EXPECT_EQ(commands::check_update(app),
+              std::optional<Json>(Json{{"message", "正在检查更新，请稍候"}, {"ok", false}}));
+    EXPECT_EQ(server.count(check), 1u);
+    EXPECT_EQ(downloads, 1);
+
+    // The first check, its package left alone, goes on to install it.
+    go_on = true;
+    first.join();
+    EXPECT_FALSE(first_answer.has_value()) << first_answer->dump();
+    EXPECT_EQ(shell->restarts(), 1);
+    EXPECT_EQ(read_file(program), package);
+    EXPECT_EQ(folder_names(program.parent_path()), std::vector<std::string>{"quillet"});
 }
 
 TEST_F(UpdateCheck, AProgramThatCannotStartAgainIsAnswered) {

@@ -1,5 +1,6 @@
 #include "lib/app/updater/package_file.hpp"
 
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -27,6 +29,20 @@ struct Mapping {
     }
 };
 
+// The names of the packages beside `program_file` begin so; mkostemp adds six
+// letters or digits.
+std::string package_prefix(const std::filesystem::path& program_file) {
+    return fmt::format(".{}.update-", program_file.filename().string());
+}
+constexpr std::size_t kPackageNameRandom = 6;
+
+bool is_package_name(std::string_view name, std::string_view prefix) {
+    return name.size() == prefix.size() + kPackageNameRandom && name.starts_with(prefix) &&
+           std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
 // Whether the file starting with `head` is something this machine runs: an
 // x86-64 ELF executable or shared object (a position-independent program),
 // or a script for the interpreter its "#!" line names.
@@ -44,7 +60,7 @@ bool runs_here(std::span<const unsigned char> head) {
 
 std::expected<PackageFile, std::string> PackageFile::create_beside(const std::filesystem::path& program_file) {
     const std::filesystem::path folder = program_file.parent_path();
-    std::string name = (folder / fmt::format(".{}.update-XXXXXX", program_file.filename().string())).string();
+    std::string name = (folder / (package_prefix(program_file) + std::string(kPackageNameRandom, 'X'))).string();
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(fmt::format("无法在 {} 里存放更新包：{}", path_to_text(folder), os_error_text(errno)));
@@ -100,6 +116,25 @@ std::expected<void, std::string> PackageFile::install_update(const std::filesyst
     const std::filesystem::path folder = program_file.parent_path();
     if (auto dir = open_file(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY)) ::fsync(dir->get());
     return {};
+}
+
+void remove_left_packages(const std::filesystem::path& program_file) {
+    const std::filesystem::path folder = program_file.parent_path();
+    auto dir = open_file(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY);
+    if (!dir) return;
+    DIR* listing = ::fdopendir(dir->get());
+    if (listing == nullptr) return;
+    dir->release();  // the listing owns it now
+    const std::string prefix = package_prefix(program_file);
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!is_package_name(entry->d_name, prefix)) continue;
+        // Regular files only, never what a link points to; unlinkat without
+        // AT_REMOVEDIR never removes a folder.
+        struct stat status {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 }  // namespace quillet

@@ -48,4 +48,11 @@ private:
     std::uint64_t m_size = 0;
 };
 
+// Removes the packages that earlier checks left beside `program_file` (a
+// killed download, or one cut off by another check's restart): regular files
+// of the temporary names above, never what a link points to. Only for a
+// check that holds the program file's update turn, so that none of them is
+// still being written.
+void remove_left_packages(const std::filesystem::path& program_file);
+
 }  // namespace quillet
