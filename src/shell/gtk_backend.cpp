@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "lib/core/posix.hpp"
 #include "shell/bridge_channel.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/windows.hpp"
@@ -244,7 +243,7 @@ std::optional<UpdaterService> GtkShellBackend::updater_service() {
     return UpdaterService{std::move(settings), m_core->executable};
 }
 
-void GtkShellBackend::restart_app() {
+std::expected<void, std::string> GtkShellBackend::restart_app() {
     // The arguments of this start, read back as the kernel keeps them.
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
@@ -265,7 +264,7 @@ void GtkShellBackend::restart_app() {
     // The path, not /proc/self/exe: after an update the file at the path is
     // the new program, while /proc/self/exe still names the old one.
     ::execv(m_core->executable.c_str(), argv.data());
-    std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+    return std::unexpected(fmt::format("程序无法重新启动：{}", os_error_text(errno)));
 }
 
 }  // namespace quillet
