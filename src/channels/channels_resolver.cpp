@@ -2,10 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "channels/form_query.hpp"
 #include "downloader/http/http_client.hpp"
@@ -18,13 +20,12 @@ namespace quillet {
 
 namespace {
 
-// A reply beyond this is no real answer of either service; reading stops
-// there and the reply counts as unreadable.
-constexpr std::uint64_t kReplyLimit = 16 * 1024 * 1024;
-constexpr std::size_t kLoggedReplyScalars = 200;
+// What the log and the failure texts keep of a service's text.
+constexpr std::size_t kExcerptScalars = 200;
 constexpr std::size_t kLoggedEidScalars = 24;
-// Cookie values at least this long are kept out of what the services echo.
-constexpr std::size_t kHiddenValueBytes = 8;
+// The cookie, and each of its values, when at least this long is kept out of
+// what the services echo; a shorter one would hide common digits or words.
+constexpr std::size_t kHiddenSecretBytes = 8;
 constexpr std::string_view kExpiredMark = "登录已过期";
 
 std::string bad_play_url_error(std::string_view error) { return fmt::format("播放地址不对：{}", error); }
@@ -57,15 +58,11 @@ std::optional<std::int64_t> integer_member(const Json& value, std::string_view k
     return found->get<std::int64_t>();
 }
 
-// Replaces in `text` the cookie and each of its longer values: a service
-// that echoes the request must not carry the session into the log or the page.
-std::string hide_cookie(std::string text, std::string_view cookie) {
-    auto hide = [&text](std::string_view secret) {
-        if (secret.empty()) return;
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-            text.replace(at, secret.size(), "***");
-    };
-    hide(trim_ascii_space(cookie));
+// The texts to hide in what a service sends back, longest first: the cookie
+// and each of its values, trimmed, when long enough to be secret.
+std::vector<std::string_view> cookie_secrets(std::string_view cookie) {
+    std::vector<std::string_view> secrets;
+    if (const auto whole = trim_ascii_space(cookie); whole.size() >= kHiddenSecretBytes) secrets.push_back(whole);
     for (std::string_view rest = cookie; !rest.empty();) {
         const auto semicolon = rest.find(';');
         const std::string_view pair = rest.substr(0, semicolon);
@@ -73,22 +70,57 @@ std::string hide_cookie(std::string text, std::string_view cookie) {
         const auto eq = pair.find('=');
         if (eq == std::string_view::npos) continue;
         const std::string_view value = trim_ascii_space(pair.substr(eq + 1));
-        if (value.size() >= kHiddenValueBytes) hide(value);
+        if (value.size() >= kHiddenSecretBytes) secrets.push_back(value);
     }
-    return text;
+    std::ranges::stable_sort(secrets, [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+    return secrets;
 }
 
-// The reply body as one JSON document. A read error, or a body past the
-// limit, counts as an empty text; what does not parse is logged as
-// "{service} HTTP {status} 不是 JSON：{its first 200 characters}".
+// The first `max_scalars` characters of `text` with every secret of the
+// cookie in them replaced by "***": a service that echoes the request must
+// not carry the session into the log or the page. One pass from the left
+// takes at each place the longest secret that begins there and stops once
+// the characters are there, so a secret across the cut is hidden whole and
+// the cost does not grow with the text.
+std::string hidden_excerpt(std::string_view text, std::string_view cookie, std::size_t max_scalars) {
+    const auto secrets = cookie_secrets(cookie);
+    // A character takes at most four bytes, an ill-formed sequence fewer.
+    const std::size_t enough = 4 * max_scalars;
+    std::string out;
+    for (std::size_t at = 0; at < text.size() && out.size() < enough;) {
+        const std::string_view rest = text.substr(at);
+        const auto secret = std::ranges::find_if(secrets, [rest](std::string_view s) { return rest.starts_with(s); });
+        if (secret != secrets.end()) {
+            out += "***";
+            at += secret->size();
+        } else {
+            out += text[at++];
+        }
+    }
+    return truncate_scalars(out, max_scalars);
+}
+
+// The reply body as one JSON document. A read error, or a body past the byte
+// cap, counts as an empty text; what does not parse, or holds too many
+// values, is logged as "{service} HTTP {status} 不是 JSON：{its first 200
+// characters}".
 std::optional<Json> json_reply(HttpResponse& response, std::string_view service, std::string_view cookie) {
-    const std::string text = response.text(kReplyLimit).value_or(std::string());
-    auto reply = parse_json(text);
+    const std::string text = response.text(kServiceReplyBytes).value_or(std::string());
+    auto reply = parse_json(text, kJsonDepthLimit, kServiceReplyValues);
     if (!reply) {
         write_log(fmt::format("{} HTTP {} 不是 JSON：{}", service, response.status_text(),
-                              truncate_scalars(hide_cookie(text, cookie), kLoggedReplyScalars)));
+                              hidden_excerpt(text, cookie, kExcerptScalars)));
     }
     return reply;
+}
+
+// The value of `key`, moved out of `value`; nullopt when `value` is no object
+// or has no such key.
+std::optional<Json> take_member(Json& value, std::string_view key) {
+    if (!value.is_object()) return std::nullopt;
+    const auto found = value.find(key);
+    if (found == value.end()) return std::nullopt;
+    return std::move(*found);
 }
 
 struct ParseResult {
@@ -103,18 +135,19 @@ std::expected<ParseResult, std::string> ask_yuanbao(const HttpClient& client, st
     auto response = client.send(yuanbao_parse_request(cookie, link, sites));
     if (!response) return std::unexpected(fmt::format("元宝解析请求失败：{}", response.error()));
     if (response->status() == 401) return std::unexpected(std::string("元宝登录已过期，需要重新登录"));
-    const auto reply = json_reply(*response, "元宝解析", cookie);
+    auto reply = json_reply(*response, "元宝解析", cookie);
     if (!reply) return std::unexpected(fmt::format("元宝解析接口没给 JSON（HTTP {}）", response->status_text()));
     const std::int64_t code = integer_member(*reply, "code").value_or(-1);
     if (code != 0) {
-        if (std::string msg = json_str(*reply, "msg"); !msg.empty())
-            return std::unexpected(fmt::format("元宝解析失败：{}", hide_cookie(std::move(msg), cookie)));
+        if (const std::string msg = json_str(*reply, "msg"); !msg.empty())
+            return std::unexpected(fmt::format("元宝解析失败：{}", hidden_excerpt(msg, cookie, kExcerptScalars)));
         return std::unexpected(fmt::format("元宝解析失败（code {}）", code));
     }
-    const Json* data = member(*reply, "data");
+    auto data = take_member(*reply, "data");
     if (!data) return std::unexpected(std::string("元宝没给解析结果"));
 
-    ParseResult result{.data = *data, .playable = json_str(*data, "playable_url"), .token = {}, .eid = {}};
+    ParseResult result{.data = std::move(*data), .playable = {}, .token = {}, .eid = {}};
+    result.playable = json_str(result.data, "playable_url");
     if (result.playable.empty()) return std::unexpected(std::string("元宝没解析出这条视频，可能已删除或不支持"));
     auto query = url_query(result.playable);
     if (!query) return std::unexpected(bad_play_url_error(query.error()));
@@ -124,7 +157,7 @@ std::expected<ParseResult, std::string> ask_yuanbao(const HttpClient& client, st
     }
     if (result.token.empty() || result.eid.empty())
         return std::unexpected(std::string("元宝给的播放地址里缺 token 或 eid"));
-    write_log(fmt::format("元宝解析成功：eid={} token长度={}", truncate_scalars(result.eid, kLoggedEidScalars),
+    write_log(fmt::format("元宝解析成功：eid={} token长度={}", hidden_excerpt(result.eid, cookie, kLoggedEidScalars),
                           result.token.size()));
     return result;
 }
@@ -150,21 +183,21 @@ std::expected<Json, std::string> ask_channels(const HttpClient& client, const Pa
 
     auto response = client.send(request);
     if (!response) return std::unexpected(fmt::format("视频号接口请求失败：{}", response.error()));
-    const auto reply = json_reply(*response, "视频号接口", cookie);
+    auto reply = json_reply(*response, "视频号接口", cookie);
     if (!reply) return std::unexpected(std::string("视频号返回的不是 JSON"));
     const std::int64_t err_code = integer_member(*reply, "errCode").value_or(0);
     if (err_code != 0) {
-        if (std::string message = json_str(*reply, "errMsg"); !message.empty())
-            return std::unexpected(fmt::format("视频号接口报错：{}", hide_cookie(std::move(message), cookie)));
+        if (const std::string message = json_str(*reply, "errMsg"); !message.empty())
+            return std::unexpected(fmt::format("视频号接口报错：{}", hidden_excerpt(message, cookie, kExcerptScalars)));
         return std::unexpected(fmt::format("视频号接口报错（{}）", err_code));
     }
-    const Json* data = member(*reply, "data");
+    auto data = take_member(*reply, "data");
     if (!data) return std::unexpected(std::string("视频号没给数据"));
     if (const Json* notice = member(*data, "errMsg")) {
-        if (std::string title = json_str(*notice, "title"); !title.empty())
-            return std::unexpected(fmt::format("视频号说：{}", hide_cookie(std::move(title), cookie)));
+        if (const std::string title = json_str(*notice, "title"); !title.empty())
+            return std::unexpected(fmt::format("视频号说：{}", hidden_excerpt(title, cookie, kExcerptScalars)));
     }
-    return *data;
+    return std::move(*data);
 }
 
 // The top-level address, else the H.264 one, else the H.265 one; only an

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -9,6 +11,11 @@
 #include "lib/core/shared.hpp"
 
 namespace quillet {
+
+// What the resolver reads of either service's reply: at most this many
+// bytes, holding at most this many JSON values. Real replies are a few KB.
+inline constexpr std::uint64_t kServiceReplyBytes = 1024 * 1024;
+inline constexpr std::size_t kServiceReplyValues = 64 * 1024;
 
 // What a Channels link resolves to.
 struct ChannelsVideo {

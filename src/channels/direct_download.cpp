@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <optional>
 
 #include "lib/core/posix.hpp"
 #include "lib/core/runtime.hpp"
@@ -16,10 +18,12 @@ namespace {
 
 constexpr std::string_view kCancelledText = "已取消";
 constexpr std::string_view kFallbackProgressText = "视频";
+constexpr std::string_view kEmptyBodyText = "下载失败：对方返回的内容是空的";
+constexpr std::string_view kWebPageText = "下载失败：对方返回的是网页，不是视频";
 // How long one wait for the body lasts before the cancel flag is looked at.
 constexpr std::chrono::milliseconds kCancelLook{200};
-// Renames that may find their new name taken by someone else in turn.
-constexpr int kRenameAttempts = 100;
+// Names that may each be found taken by someone else in turn.
+constexpr int kNameAttempts = 100;
 
 std::expected<HttpClient, std::string> video_client(std::chrono::seconds stall_period) {
     // A stalled server would otherwise hold the job for ever: no time-out
@@ -39,15 +43,86 @@ double percent_of(std::uint64_t written, std::uint64_t size) {
     return std::round(static_cast<double>(written) * 1000.0 / static_cast<double>(size)) / 10.0;
 }
 
-std::expected<std::filesystem::path, std::string> move_into_place(const std::filesystem::path& partial,
-                                                                  std::filesystem::path target,
-                                                                  const DirectDownloadOptions& options) {
+// A reply that says it carries nothing, or carries a web page (a sign-in or
+// error page served with a success status), holds no video.
+std::optional<std::string_view> refusal(const HttpResponse& response) {
+    if (response.status() == 204 || response.content_length() == 0) return kEmptyBodyText;
+    const std::string type = response.header("content-type").value_or("");
+    const std::string_view media = std::string_view(type).substr(0, type.find(';'));
+    if (ascii_iequals(trim_ascii_space(media), "text/html")) return kWebPageText;
+    return std::nullopt;
+}
+
+// The partial file, created under a name nothing else held, in the save
+// folder that stays open until the end: every later step names the files
+// relative to that folder.
+struct PartialFile {
+    UniqueFd folder;
+    std::filesystem::path target;  // the video's name in the folder
+    std::filesystem::path name;    // the partial file's name beside it
+    UniqueFd file;
+
+    // A failure to delete is ignored.
+    void discard() {
+        file.reset();
+        ::unlinkat(folder.get(), name.c_str(), 0);
+    }
+};
+
+std::filesystem::path partial_name(const std::filesystem::path& target) {
+    return target.filename().replace_extension("part");
+}
+
+// When the partial file's name is taken (a user's file, a link, a FIFO, a
+// download of the same title running at the same time), the video takes
+// another free name.
+std::expected<PartialFile, std::string> create_partial(const std::filesystem::path& target,
+                                                       const DirectDownloadOptions& options) {
+    const std::filesystem::path folder_path = target.parent_path().empty() ? "." : target.parent_path();
+    // The save folder itself may be a symbolic link the user made.
+    auto folder = open_file(folder_path, O_PATH | O_DIRECTORY);
+    if (!folder) return std::unexpected(folder.error());
+    std::filesystem::path name = target.filename();
     for (int attempt = 0;; ++attempt) {
-        auto moved = rename_no_replace(partial, target);
-        if (moved) return target;
-        if (moved.error() != EEXIST || !options.another_name || attempt + 1 >= kRenameAttempts)
+        auto created = create_new_file_at(folder->get(), partial_name(name), 0644);
+        if (created) return PartialFile{std::move(*folder), name, partial_name(name), std::move(*created)};
+        if (created.error() != EEXIST || !options.another_name || attempt + 1 >= kNameAttempts)
+            return std::unexpected(os_error_text(created.error()));
+        name = options.another_name().filename();
+    }
+}
+
+// A write failure (a full disk) deletes the partial file, so that it does
+// not go on holding the space.
+std::expected<void, std::string> write_or_discard(PartialFile& partial, std::string_view data) {
+    auto wrote = write_all(partial.file.get(), data);
+    if (!wrote) partial.discard();
+    return wrote;
+}
+
+// Closes the partial file and gives it the target's name, or another free
+// one when a file took that name meanwhile; never replaces a file. Returns
+// the name the video got.
+std::expected<std::filesystem::path, std::string> finish(PartialFile& partial, std::uint64_t written,
+                                                         const DirectDownloadOptions& options) {
+    // The close reports a write failure that only shows now. The data is not
+    // forced to disk first: that would bind the download to the disk's speed.
+    if (auto closed = partial.file.close(); !closed) {
+        partial.discard();
+        return std::unexpected(closed.error());
+    }
+    // A body of unknown length may still turn out to be empty.
+    if (written == 0) {
+        partial.discard();
+        return std::unexpected(std::string(kEmptyBodyText));
+    }
+    std::filesystem::path name = partial.target;
+    for (int attempt = 0;; ++attempt) {
+        auto moved = rename_no_replace_at(partial.folder.get(), partial.name, partial.folder.get(), name);
+        if (moved) return name;
+        if (moved.error() != EEXIST || !options.another_name || attempt + 1 >= kNameAttempts)
             return std::unexpected(os_error_text(moved.error()));
-        target = options.another_name();
+        name = options.another_name().filename();
     }
 }
 
@@ -72,46 +147,37 @@ std::expected<std::string, std::string> download_direct(std::string_view address
     if (!response && cancel->load()) return std::unexpected(std::string(kCancelledText));
     if (!response) return std::unexpected(fmt::format("下载失败：{}", response.error()));
     if (!response->success()) return std::unexpected(fmt::format("下载失败：对方返回 {}", response->status_text()));
+    if (auto refused = refusal(*response)) return std::unexpected(std::string(*refused));
     const std::uint64_t size = response->content_length().value_or(0);
 
-    const std::filesystem::path partial = std::filesystem::path(target).replace_extension("part");
-    auto opened = runtime.run_blocking(
-        [&partial] { return open_file(partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644); });
-    if (!opened) return std::unexpected(opened.error());
-    UniqueFd fd = std::move(*opened);
+    auto created = runtime.run_blocking([&] { return create_partial(target, options); });
+    if (!created) return std::unexpected(created.error());
+    PartialFile partial = std::move(*created);
 
-    const std::string text = progress_text(target);
+    const std::string text = progress_text(partial.target);
     std::uint64_t written = 0;
     for (;;) {
         auto piece = response->take_chunk_within(kCancelLook);
         // A cancel after the last chunk has been written changes nothing.
         const bool ended = piece && piece->kind == HttpResponse::Piece::Kind::End;
         if (!ended && cancel->load()) {
-            runtime.run_blocking([&fd, &partial] {
-                fd.reset();
-                std::error_code ec;
-                std::filesystem::remove(partial, ec);
-            });
+            runtime.run_blocking([&partial] { partial.discard(); });
             return std::unexpected(std::string(kCancelledText));
         }
         if (!piece) return std::unexpected(piece.error());
         if (piece->kind == HttpResponse::Piece::Kind::Waiting) continue;
         if (piece->kind == HttpResponse::Piece::Kind::End) break;
         const std::string& data = piece->data;
-        if (auto wrote = runtime.run_blocking([&fd, &data] { return write_all(fd.get(), data); }); !wrote)
+        if (auto wrote = runtime.run_blocking([&partial, &data] { return write_or_discard(partial, data); }); !wrote)
             return std::unexpected(wrote.error());
         written += data.size();
         progress(Json{{"phase", "download"}, {"percent", percent_of(written, size)}, {"text", text}});
         response->give_back(std::move(piece->data));
     }
 
-    // The close reports a write failure that only shows now. The data is not
-    // forced to disk first: that would bind the download to the disk's speed.
-    if (auto finished = runtime.run_blocking([&fd] { return fd.close(); }); !finished)
-        return std::unexpected(finished.error());
-    auto placed = runtime.run_blocking([&] { return move_into_place(partial, target, options); });
+    auto placed = runtime.run_blocking([&] { return finish(partial, written, options); });
     if (!placed) return std::unexpected(placed.error());
-    return path_to_text(*placed);
+    return path_to_text(folder / *placed);
 }
 
 }  // namespace quillet

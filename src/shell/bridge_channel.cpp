@@ -58,10 +58,9 @@ void answer_from_any_thread(const PendingReplyPtr& pending, std::expected<Json, 
     post_to_main([pending, result = std::move(result)] { pending->settle(result); });
 }
 
-std::expected<void, std::string> reveal_in_folder(const std::string& path) {
-    GObjectPtr<GFile> file = adopt(g_file_new_for_path(path.c_str()));
-    GObjectPtr<GFile> parent = adopt(g_file_get_parent(file.get()));
-    GCharPtr uri(g_file_get_uri(parent ? parent.get() : file.get()));
+std::expected<void, std::string> show_folder(const std::string& folder) {
+    GObjectPtr<GFile> file = adopt(g_file_new_for_path(folder.c_str()));
+    GCharPtr uri(g_file_get_uri(file.get()));
     return launch_default_for_uri(uri.get());
 }
 
@@ -77,7 +76,7 @@ void run_shell_command(const ShellCorePtr& core, const PendingReplyPtr& pending,
     } else if (auto* open = std::get_if<OpenAddress>(&outcome)) {
         if (auto opened = launch_default_for_uri(open->url.c_str()); !opened) result = std::unexpected(opened.error());
     } else if (auto* reveal = std::get_if<RevealPath>(&outcome)) {
-        if (auto shown = reveal_in_folder(reveal->path); !shown) result = std::unexpected(shown.error());
+        if (auto shown = show_folder(reveal->folder); !shown) result = std::unexpected(shown.error());
     } else if (auto* emit = std::get_if<EmitToPage>(&outcome)) {
         // Only the main window's page listens; another target has nobody to hear.
         if (!emit->target || *emit->target == "main") queue_page_event(core, emit->event, emit->payload);
@@ -93,12 +92,26 @@ void run_program_command(const ShellCorePtr& core, const PendingReplyPtr& pendin
     if (!handled) call->refuse(command_not_found_text(call->name()));
 }
 
+// The length of a string message, read without converting its text.
+double message_length(JSCValue* value) {
+    GObjectPtr<JSCValue> length = adopt(jsc_value_object_get_property(value, "length"));
+    return length && jsc_value_is_number(length.get()) ? jsc_value_to_double(length.get()) : 0;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     const ShellCorePtr& core = core_from(data);
     auto main = core->windows.find("main");
     const char* view_uri = main != core->windows.end() ? webkit_web_view_get_uri(main->second.view) : nullptr;
 
-    GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+    // The bridge script refuses a longer call itself; this holds for what
+    // else the page might post. Converting and parsing such a text would
+    // hold up the main loop for seconds.
+    const bool is_text = jsc_value_is_string(value);
+    if (is_text && message_length(value) > static_cast<double>(bridge::k_max_call_length)) {
+        make_pending(reply, value, std::string())->settle(std::unexpected(bridge::call_too_large_text()));
+        return TRUE;
+    }
+    GCharPtr text(is_text ? jsc_value_to_string(value) : nullptr);
     auto message = bridge::parse_message(text ? text.get() : "", core->token, view_uri ? view_uri : "");
     auto pending = make_pending(reply, value, message ? message->name : std::string());
     if (!message) {

@@ -17,6 +17,10 @@ constexpr std::string_view k_malformed = "malformed command call";
 // a frame that did not get the script cannot forge a call. The arguments
 // travel as JSON text, because a raw value holding a function would leave the
 // promise of the message unsettled.
+//
+// The script runs before any script of the page, and a call uses only what
+// it took then. The message has no prototype, so a getter the page puts on
+// Object.prototype (toJSON, say) never sees it, and with it the token.
 constexpr std::string_view k_bridge_template = R"JS((function () {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__QUILLET__")) return;
@@ -25,21 +29,28 @@ constexpr std::string_view k_bridge_template = R"JS((function () {
   var channel = handlers ? handlers["@HANDLER@"] : undefined;
   var post = channel ? channel.postMessage.bind(channel) : null;
   var stringify = JSON.stringify;
+  var toText = String;
+  var ErrorType = Error;
+  var resolved = Promise.resolve.bind(Promise);
+  var rejected = Promise.reject.bind(Promise);
+  var maxLength = @MAX_LENGTH@;
+  var tooLarge = @TOO_LARGE@;
   var listeners = new Map();
   var nextId = 1;
 
   function invoke(name, args) {
-    if (!post) return Promise.reject(new Error("the program's bridge is not available in this page"));
+    if (!post) return rejected(new ErrorType("the program's bridge is not available in this page"));
     var text;
     try {
-      text = stringify({ token: token, name: String(name), args: args === undefined ? {} : args });
+      text = stringify({ __proto__: null, token: token, name: toText(name), args: args === undefined ? {} : args });
     } catch (e) {
-      return Promise.reject(e);
+      return rejected(e);
     }
+    if (text.length > maxLength) return rejected(new ErrorType(tooLarge));
     try {
-      return Promise.resolve(post(text));
+      return resolved(post(text));
     } catch (e) {
-      return Promise.reject(e);
+      return rejected(e);
     }
   }
 
@@ -85,6 +96,10 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 }
 
 }  // namespace
+
+std::string call_too_large_text() {
+    return fmt::format("the command call is too large: at most {} characters", k_max_call_length);
+}
 
 std::string new_bridge_token() {
     if (sodium_init() < 0) {
@@ -145,6 +160,8 @@ std::string bridge_script(std::string_view token) {
     std::string script(k_bridge_template);
     replace_all(script, "@TOKEN@", token);
     replace_all(script, "@HANDLER@", k_handler_name);
+    replace_all(script, "@MAX_LENGTH@", std::to_string(k_max_call_length));
+    replace_all(script, "@TOO_LARGE@", script_safe_json(Json(call_too_large_text())));
     return script;
 }
 

@@ -17,6 +17,14 @@ inline constexpr std::string_view k_handler_name = "quillet";
 // Every page of the program is served under this origin.
 inline constexpr std::string_view k_app_origin = "app://localhost";
 
+// The longest call message the bridge reads, in UTF-16 code units (the
+// length of the page's JavaScript string): far above any call the page
+// makes, and short enough that reading it never holds up the window.
+inline constexpr std::size_t k_max_call_length = 1024 * 1024;
+
+// The refusal of a longer call, the same from the script and the shell.
+std::string call_too_large_text();
+
 // A fresh secret of 64 hexadecimal digits, made once per launch. Only the
 // script injected into the program's own page holds it.
 std::string new_bridge_token();

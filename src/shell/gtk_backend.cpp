@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "lib/core/posix.hpp"
 #include "shell/bridge_channel.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/windows.hpp"
@@ -181,7 +180,8 @@ std::expected<void, std::string> GtkShellBackend::close_window(std::string_view 
 std::expected<std::vector<Cookie>, std::string> GtkShellBackend::window_cookies(std::string_view label) {
     return or_gone(wait_on_main<CookieList>([core = m_core, label = std::string(label)](CookieSender sender) {
         WebKitNetworkSession* session = window_session(core, label);
-        if (!session) return sender.send(std::unexpected(window_missing(label)));
+        // A label that never had a store has no cookies.
+        if (!session) return sender.send(std::vector<Cookie>{});
         webkit_cookie_manager_get_all_cookies(webkit_network_session_get_cookie_manager(session), nullptr,
                                               cookies_listed, new CookieSender(std::move(sender)));
     }));
@@ -190,7 +190,7 @@ std::expected<std::vector<Cookie>, std::string> GtkShellBackend::window_cookies(
 std::expected<void, std::string> GtkShellBackend::delete_window_cookie(std::string_view label, const Cookie& cookie) {
     return or_gone(wait_on_main<VoidResult>([core = m_core, label = std::string(label), cookie](VoidSender sender) {
         WebKitNetworkSession* session = window_session(core, label);
-        if (!session) return sender.send(std::unexpected(window_missing(label)));
+        if (!session) return sender.send({});
         webkit_cookie_manager_get_all_cookies(webkit_network_session_get_cookie_manager(session), nullptr,
                                               cookies_for_delete, new DeleteRequest{cookie, std::move(sender)});
     }));
@@ -243,7 +243,7 @@ std::optional<UpdaterService> GtkShellBackend::updater_service() {
     return UpdaterService{std::move(settings), m_core->executable};
 }
 
-void GtkShellBackend::restart_app() {
+std::expected<void, std::string> GtkShellBackend::restart_app() {
     // The arguments of this start, read back as the kernel keeps them.
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
@@ -264,7 +264,7 @@ void GtkShellBackend::restart_app() {
     // The path, not /proc/self/exe: after an update the file at the path is
     // the new program, while /proc/self/exe still names the old one.
     ::execv(m_core->executable.c_str(), argv.data());
-    std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+    return std::unexpected(fmt::format("程序无法重新启动：{}", os_error_text(errno)));
 }
 
 }  // namespace quillet

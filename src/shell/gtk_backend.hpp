@@ -23,7 +23,7 @@ public:
     std::optional<std::filesystem::path> choose_folder(const std::filesystem::path& start) override;
     std::expected<void, std::string> open_with_system(std::string_view path) override;
     std::optional<UpdaterService> updater_service() override;
-    void restart_app() override;
+    std::expected<void, std::string> restart_app() override;
 
 private:
     ShellCorePtr m_core;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace quillet {
 namespace {
@@ -89,7 +90,16 @@ ShellCommandOutcome opener_command(const ShellCommandContext& context, std::stri
     }
     if (!path) return missing_arg(command, "path");
     if (!path->starts_with('/')) return ShellRefusal{fmt::format("the path {} is not absolute", *path)};
-    return RevealPath{std::move(*path)};
+    // The folder is opened with the system, so it must be one: below a file
+    // its "folder" is that file, which would open in its own application.
+    std::filesystem::path item = std::filesystem::path(*path).lexically_normal();
+    if (!item.has_filename()) item = item.parent_path();
+    std::filesystem::path folder = item.parent_path();
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+        return ShellRefusal{fmt::format("the path {} is not inside a folder", *path)};
+    }
+    return RevealPath{std::move(*path), folder.string()};
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ struct OpenAddress {
 };
 struct RevealPath {
     std::string path;
+    std::string folder;  // the folder that holds it, which is a folder now
 };
 struct EmitToPage {
     std::string event;

@@ -35,12 +35,34 @@ gpointer policy_data(PageKind kind, bool opener) {
 
 bool web_address(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
 
+// An outside window loads web addresses only, whatever WebKit itself would
+// allow; the empty documents of frames load nothing and stay allowed.
+bool outside_may_load(std::string_view uri) {
+    return web_address(uri) || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+// A response that an outside window shows: one the view can display and
+// that does not ask to be saved. Anything else would become a download.
+bool outside_shows(WebKitResponsePolicyDecision* decision) {
+    if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return false;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    char* disposition = nullptr;
+    if (!headers || !soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return true;
+    GCharPtr owned(disposition);
+    return g_ascii_strcasecmp(disposition, "attachment") != 0;
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     const int packed = GPOINTER_TO_INT(data);
     auto kind = static_cast<PageKind>(packed & ~k_opener_bit);
     const bool opener = (packed & k_opener_bit) != 0;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        if (kind == PageKind::AppLocal || outside_shows(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* raw_uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -72,7 +94,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (kind == PageKind::AppLocal && !bridge::is_app_local_uri(uri) && !uri.starts_with("about:")) {
+    const bool allowed =
+        kind == PageKind::AppLocal ? bridge::is_app_local_uri(uri) || uri.starts_with("about:") : outside_may_load(uri);
+    if (!allowed) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -103,15 +127,34 @@ void on_window_destroy(GtkWidget* widget, gpointer data) {
     if (core->windows.empty() && core->loop) g_main_loop_quit(core->loop);
 }
 
+// No window of the program saves files through the web view: every download
+// that a page starts (an attachment, a link with "download") is cancelled at
+// once, and should WebKit still ask where to put it, the answer is nowhere,
+// so its own choice of a file (which can replace one) never runs.
+gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
+    webkit_download_cancel(download);
+    return TRUE;
+}
+
+void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
+    webkit_download_cancel(download);
+}
+
+std::filesystem::path session_folder(std::string_view label) { return app_data_dir() / "webview" / std::string(label); }
+
+// The store of a window's label: cookies in SQLite, caches and site data,
+// all private to the user, since the cookies are the sign-in's session.
 WebKitNetworkSession* persistent_session(const ShellCorePtr& core, std::string_view label) {
     if (auto found = core->sessions.find(label); found != core->sessions.end()) return found->second.get();
-    std::filesystem::path folder = app_data_dir() / "webview" / std::string(label);
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    std::string data = (folder / "data").string();
-    std::string cache = (folder / "cache").string();
+    private_dir(app_data_dir() / "webview");
+    std::filesystem::path folder = private_dir(session_folder(label));
+    std::string data = private_dir(folder / "data").string();
+    std::string cache = private_dir(folder / "cache").string();
     GObjectPtr<WebKitNetworkSession> session = adopt(webkit_network_session_new(data.c_str(), cache.c_str()));
-    std::string cookies = (folder / "cookies.sqlite").string();
+    g_signal_connect(session.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
+    std::filesystem::path cookies = folder / "cookies.sqlite";
+    private_file(cookies);
     webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session.get()),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     WebKitNetworkSession* raw = session.get();
@@ -210,8 +253,11 @@ std::expected<void, std::string> open_outside_window(const ShellCorePtr& core, c
 }
 
 WebKitNetworkSession* window_session(const ShellCorePtr& core, std::string_view label) {
-    auto found = core->sessions.find(label);
-    return found != core->sessions.end() ? found->second.get() : nullptr;
+    if (auto found = core->sessions.find(label); found != core->sessions.end()) return found->second.get();
+    // A store that an earlier run left is opened without a window.
+    std::error_code error;
+    if (!std::filesystem::exists(session_folder(label) / "cookies.sqlite", error)) return nullptr;
+    return persistent_session(core, label);
 }
 
 }  // namespace quillet

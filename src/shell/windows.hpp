@@ -14,7 +14,9 @@ std::expected<void, std::string> open_main_window(const ShellCorePtr& core, cons
 // own (cookies in SQLite under the data folder); main thread only.
 std::expected<void, std::string> open_outside_window(const ShellCorePtr& core, const WindowRequest& request);
 
-// The network session that a window of this label uses, if one was made.
+// The network session that windows of this label use. It outlives them: a
+// store that an earlier run left is opened here with no window; nullptr when
+// the label never had one. Main thread only.
 WebKitNetworkSession* window_session(const ShellCorePtr& core, std::string_view label);
 
 }  // namespace quillet

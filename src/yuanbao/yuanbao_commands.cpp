@@ -22,15 +22,15 @@ Json yuanbao_login(const SignInContext& context) {
 
 Json yuanbao_logout(const SignInContext& context) {
     const ShellHandle& app = context.app;
-    if (app.get_window(LOGIN_WINDOW_LABEL)) {
-        // Cookies of the wider QQ domain stay.
-        if (auto cookies = app.window_cookies(LOGIN_WINDOW_LABEL)) {
-            for (const Cookie& cookie : *cookies) {
-                if (owner_cookie(cookie, context.sites)) (void)app.delete_window_cookie(LOGIN_WINDOW_LABEL, cookie);
-            }
+    // The window's store outlives the window: its session goes whether or
+    // not the window is open, or the next sign-in would take it back with no
+    // word from the user. Cookies of the wider QQ domain stay.
+    if (auto cookies = app.window_cookies(LOGIN_WINDOW_LABEL)) {
+        for (const Cookie& cookie : *cookies) {
+            if (owner_cookie(cookie, context.sites)) (void)app.delete_window_cookie(LOGIN_WINDOW_LABEL, cookie);
         }
-        (void)app.close_window(LOGIN_WINDOW_LABEL);
     }
+    if (app.get_window(LOGIN_WINDOW_LABEL)) (void)app.close_window(LOGIN_WINDOW_LABEL);
     context.shared->settings.with([](Settings& settings) {
         settings["yuanbaoCookie"] = "";
         settings["yuanbaoUntil"] = "";

@@ -11,10 +11,10 @@ namespace quillet {
 // {"ok": false, "message"} when the window cannot be opened.
 Json yuanbao_login(const SignInContext& context);
 
-// Signs out: with the sign-in window open, deletes its cookies of the
-// Yuanbao owner's domain and closes it; empties "yuanbaoCookie" and
-// "yuanbaoUntil", logs "已退出元宝登录" and sends "state". Always
-// {"ok": true}.
+// Signs out: deletes the sign-in window's cookies of the Yuanbao owner's
+// domain, whether or not the window is open, and closes it if it is;
+// empties "yuanbaoCookie" and "yuanbaoUntil", logs "已退出元宝登录" and
+// sends "state". Always {"ok": true}.
 Json yuanbao_logout(const SignInContext& context);
 
 }  // namespace quillet

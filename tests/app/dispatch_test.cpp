@@ -1,7 +1,11 @@
 #include "lib/app/dispatch.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <vector>
 
 #include "app/call_helper.hpp"
@@ -10,6 +14,7 @@
 #include "lib/core/version.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_env.hpp"
+#include "support/thread_limit.hpp"
 #include "yuanbao/parse_request.hpp"
 
 namespace quillet::testing {
@@ -165,6 +170,67 @@ TEST(Dispatch, SignInCommandsUseTheBuildsSiteAndSendTheStateSnapshot) {
     EXPECT_EQ(shell->events_named("state")[0].payload, state_snapshot(*shell->shared_state()));
     // The menu's watcher ends at its next look.
     EXPECT_TRUE(shell->wait_for_window_misses("yuanbao"));
+}
+
+// A folder chooser that stays open until the test lets every one go.
+class StuckChooser : public FakeShell {
+public:
+    using FakeShell::FakeShell;
+    std::optional<std::filesystem::path> choose_folder(const std::filesystem::path&) override {
+        m_released.wait();
+        return std::nullopt;
+    }
+    void release() { m_release.set_value(); }
+
+private:
+    std::promise<void> m_release;
+    std::shared_future<void> m_released = m_release.get_future().share();
+};
+
+// In a child of the test: a burst of calls that each hold a worker, under
+// the thread limit. Ends the process with 0 when every call was answered,
+// with the body's answer when `runs` is set and else with the refusal.
+[[noreturn]] void burst_under_thread_limit(rlim_t threads, bool runs) {
+    TempEnv env;
+    auto shell = std::make_shared<StuckChooser>(std::make_shared<Shared>(default_settings()));
+    ShellHandle app(shell);
+    if (!limit_threads(threads)) {
+        std::fprintf(stderr, "the thread limit could not be set\n");
+        std::_Exit(2);
+    }
+    constexpr int kCalls = 300;
+    std::vector<std::unique_ptr<PendingCall>> calls;
+    for (int i = 0; i < kCalls; ++i) calls.push_back(std::make_unique<PendingCall>(app, "pick_folder", Json::object()));
+    shell->release();
+    const std::expected<Json, std::string> expected =
+        runs ? std::expected<Json, std::string>(ok_answer(false))
+             : std::unexpected(std::string("command pick_folder could not start: the system allows no more threads"));
+    int wrong = 0;
+    for (auto& call : calls) {
+        CallOutcome outcome = call->wait(std::chrono::seconds(60));
+        if (outcome.result == expected) continue;
+        if (++wrong <= 3)
+            std::fprintf(stderr, "answered %s\n",
+                         outcome.result ? outcome.result->dump().c_str() : outcome.result.error().c_str());
+    }
+    std::_Exit(wrong == 0 ? 0 : 1);
+}
+
+// Where the system refuses another thread, a call waits for a worker that
+// exists, and with none at all it is refused; nothing aborts.
+TEST(DispatchDeathTest, ABurstUnderAThreadLimitIsAnsweredWithoutAnAbort) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the burst as a user with no other process";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        rlim_t threads;
+        bool runs;
+    };
+    const Case cases[] = {{"no_thread_at_all", 1, false}, {"a_few_threads", 8, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(burst_under_thread_limit(c.threads, c.runs), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace

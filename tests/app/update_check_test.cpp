@@ -1,12 +1,19 @@
 #include "lib/app/update_check.hpp"
 
+#include <elf.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/call_helper.hpp"
@@ -23,6 +30,7 @@ namespace quillet::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kTemplate = "/api/update/{{target}}/{{arch}}/{{current_version}}";
 const std::string kOldProgram = "#!/bin/sh\necho old\n";
@@ -46,6 +54,7 @@ struct Case {
     Size size = Size::Small;
     Pieces pieces = Pieces::Any;
     std::string pubkey = "";  // instead of the signer's key when set
+    bool downloads = true;    // false: the package is never asked for
 };
 
 // The package: a program that says who it is, made large by a comment the
@@ -177,7 +186,7 @@ TEST_F(UpdateCheck, EveryOutcomeOfOneCheck) {
         {.name = "unreachable server", .outcome = Outcome::CheckFailed, .endpoint = Endpoint::Unreachable},
         {.name = "package not found", .outcome = Outcome::UpdateFailed, .delivery = Delivery::NotFound},
         {.name = "package over the limit", .outcome = Outcome::UpdateFailed, .delivery = Delivery::TooLarge},
-        {.name = "wrong key id", .outcome = Outcome::UpdateFailed, .signing = Signing::OtherKey},
+        {.name = "wrong key id", .outcome = Outcome::UpdateFailed, .signing = Signing::OtherKey, .downloads = false},
         {.name = "wrong key", .outcome = Outcome::UpdateFailed, .signing = Signing::OtherKeyUnderThisId},
         {.name = "tampered package", .outcome = Outcome::UpdateFailed, .signing = Signing::TamperedPackage},
         {.name = "tampered trusted comment", .outcome = Outcome::UpdateFailed, .signing = Signing::TamperedComment},
@@ -312,9 +321,81 @@ TEST_F(UpdateCheck, EveryOutcomeOfOneCheck) {
             EXPECT_EQ(server.package_requests(), 0u);
         }
         if (c.outcome != Outcome::UpdateFailed || c.delivery == Delivery::NotFound ||
-            c.delivery == Delivery::TooLarge) {
+            c.delivery == Delivery::TooLarge || !c.downloads) {
             EXPECT_TRUE(events.empty());
         }
+        if (!c.downloads) {
+            EXPECT_EQ(server.package_requests(), 0u);
+        }
+    }
+}
+
+// The first 64 bytes of an ELF file, with the fields the kernel looks at.
+std::string elf_header(unsigned char elf_class, unsigned char data, std::uint16_t type, std::uint16_t machine) {
+    std::string header(sizeof(Elf64_Ehdr), '\0');
+    header.replace(0, SELFMAG, ELFMAG);
+    header[EI_CLASS] = static_cast<char>(elf_class);
+    header[EI_DATA] = static_cast<char>(data);
+    header[EI_VERSION] = EV_CURRENT;
+    auto put = [&](std::size_t at, std::uint16_t value) {
+        const bool big = data == ELFDATA2MSB;
+        header[at + (big ? 1 : 0)] = static_cast<char>(value & 0xff);
+        header[at + (big ? 0 : 1)] = static_cast<char>(value >> 8);
+    };
+    put(offsetof(Elf64_Ehdr, e_type), type);
+    put(offsetof(Elf64_Ehdr, e_machine), machine);
+    return header + std::string(4096, '\x90');
+}
+
+TEST_F(UpdateCheck, OnlyAProgramForThisMachineReplacesTheProgramFile) {
+    const std::string this_machine = read_file("/bin/true");
+    ASSERT_FALSE(this_machine.empty());
+    struct Row {
+        const char* name;
+        std::string package;
+        bool installed;
+    } rows[] = {
+        {"a script", package_of(Size::Small), true},
+        {"a program of this machine", this_machine, true},
+        {"an x86-64 executable", elf_header(ELFCLASS64, ELFDATA2LSB, ET_EXEC, EM_X86_64), true},
+        {"signed text", "更新说明：这一版修复了一些问题。\n", false},
+        {"an empty file", "", false},
+        {"a Windows program", "MZ\x90\0\x03\0\0\0" + std::string(4096, '\0'), false},
+        {"a comment, not a script", "# echo new\n", false},
+        {"a program for arm64", elf_header(ELFCLASS64, ELFDATA2LSB, ET_DYN, EM_AARCH64), false},
+        {"a 32-bit program", elf_header(ELFCLASS32, ELFDATA2LSB, ET_EXEC, EM_386), false},
+        {"a big-endian ELF file", elf_header(ELFCLASS64, ELFDATA2MSB, ET_EXEC, EM_X86_64), false},
+        {"an object file", elf_header(ELFCLASS64, ELFDATA2LSB, ET_REL, EM_X86_64), false},
+        {"a core dump", elf_header(ELFCLASS64, ELFDATA2LSB, ET_CORE, EM_X86_64), false},
+        {"a cut-off ELF header", this_machine.substr(0, 20), false},
+    };
+    const Case c{.name = "install"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path program = program_copy(std::string("kind-") + std::to_string(&row - rows));
+        const std::string before = sha256_hex(read_file(program));
+        UpdateServer server(c, row.package);
+        server.describe(
+            Json{{"version", c.version}, {"url", server.url("/package")}, {"signature", keys.sign(row.package)}}
+                .dump());
+        auto [shell, app] = FakeShell::make();
+        shell->set_updater_service(UpdaterService{settings(server.url(kTemplate), keys.public_key_base64()), program});
+
+        const std::optional<Json> answer = commands::check_update(app);
+
+        EXPECT_EQ(folder_names(program.parent_path()), std::vector<std::string>{"quillet"});
+        EXPECT_EQ(server.package_requests(), 1u);
+        if (row.installed) {
+            EXPECT_FALSE(answer.has_value()) << answer->dump();
+            EXPECT_EQ(sha256_hex(read_file(program)), sha256_hex(row.package));
+            EXPECT_EQ(shell->restarts(), 1);
+            continue;
+        }
+        EXPECT_EQ(answer, std::optional<Json>(
+                              Json{{"message", "更新失败：更新包不是能在这台电脑上运行的程序"}, {"ok", false}}));
+        EXPECT_EQ(sha256_hex(read_file(program)), before);
+        EXPECT_EQ(fs::status(program).permissions(), fs::perms(0755));
+        EXPECT_EQ(shell->restarts(), 0);
     }
 }
 
@@ -352,6 +433,113 @@ TEST_F(UpdateCheck, AProgramFileThatCannotBeReplaced) {
         EXPECT_EQ(shell->restarts(), 0);
         EXPECT_EQ(log_messages(), std::vector<std::string>{fmt::format("发现新版本 {}，开始下载", c.version)});
     }
+}
+
+TEST_F(UpdateCheck, ThePackagesThatEarlierChecksLeftAreRemoved) {
+    const Case c{.name = "204", .version = ""};
+    const fs::path program = program_copy("stale");
+    const fs::path folder = program.parent_path();
+    // A download that was killed, and the lock file of its check.
+    write_file(folder / ".quillet.update-a1B2c3", std::string(1024 * 1024, 'x'));
+    write_file(folder / ".quillet.update.lock", "");
+    // Names that only look like it, and what is no regular file.
+    const fs::path outside = env.root() / "outside";
+    write_file(outside, "the user's");
+    fs::create_symlink(outside, folder / ".quillet.update-Link01");
+    fs::create_directory(folder / ".quillet.update-Dir001");
+    const std::vector<std::string> kept = {".other.update-a1B2c3", ".quillet.update-a1B2c", ".quillet.update-a1B2c3.x",
+                                           ".quillet.update-a1B2-3", "quillet.update-a1B2c3"};
+    for (const auto& name : kept) write_file(folder / name, "keep");
+
+    UpdateServer server(c, "");
+    auto [shell, app] = FakeShell::make();
+    shell->set_updater_service(UpdaterService{settings(server.url(kTemplate), keys.public_key_base64()), program});
+    EXPECT_EQ(commands::check_update(app), std::optional<Json>(Json{{"message", "已经是最新版"}, {"ok", true}}));
+
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {".quillet.update-Dir001", ".quillet.update-Link01", "quillet"});
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> names = folder_names(folder);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(read_file(outside), "the user's");
+    EXPECT_EQ(read_file(program), kOldProgram);
+}
+
+TEST_F(UpdateCheck, OneCheckAtATime) {
+    const Case c{.name = "install"};
+    const fs::path program = program_copy("twice");
+    const std::string package = package_of(Size::Small);
+    // The first download stops halfway until it is let go on; any other is
+    // served whole.
+    std::atomic<bool> go_on = false;
+    std::atomic<int> downloads = 0;
+    LoopbackServer server;
+    const std::string check = "/api/update/linux/x86_64/" + std::string(kAppVersion);
+    server.http().Get(check, [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(
+            Json{{"version", c.version}, {"url", server.url("/package")}, {"signature", keys.sign(package)}}.dump(),
+            "application/json");
+    });
+    server.http().Get("/package", [&](const httplib::Request&, httplib::Response& res) {
+        const bool first = downloads++ == 0;
+        res.set_content_provider(package.size(), "application/octet-stream",
+                                 [&, first](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     const std::size_t half = package.size() / 2;
+                                     if (offset == 0 && first) return sink.write(package.data(), half);
+                                     while (first && !go_on && !server.stopping()) server.idle_for(10ms);
+                                     return sink.write(package.data() + offset, package.size() - offset);
+                                 });
+    });
+    server.start();
+    auto [shell, app] = FakeShell::make();
+    shell->set_updater_service(UpdaterService{settings(server.url(kTemplate), keys.public_key_base64()), program});
+
+    std::optional<Json> first_answer = Json("not yet");
+    std::thread first([&, app = app] { first_answer = commands::check_update(app); });
+    struct LetGo {
+        std::atomic<bool>& go_on;
+        std::thread& first;
+        ~LetGo() {
+            go_on = true;
+            if (first.joinable()) first.join();
+        }
+    } let_go{go_on, first};
+    ASSERT_TRUE(shell->wait_for_event("update")) << "the first download did not begin";
+
+    EXPECT_EQ(commands::check_update(app),
+              std::optional<Json>(Json{{"message", "正在检查更新，请稍候"}, {"ok", false}}));
+    EXPECT_EQ(server.count(check), 1u);
+    EXPECT_EQ(downloads, 1);
+
+    // The first check, its package left alone, goes on to install it.
+    go_on = true;
+    first.join();
+    EXPECT_FALSE(first_answer.has_value()) << first_answer->dump();
+    EXPECT_EQ(shell->restarts(), 1);
+    EXPECT_EQ(read_file(program), package);
+    EXPECT_EQ(folder_names(program.parent_path()), std::vector<std::string>{"quillet"});
+}
+
+TEST_F(UpdateCheck, AProgramThatCannotStartAgainIsAnswered) {
+    const Case c{.name = "install"};
+    const fs::path program = program_copy("restart");
+    const std::string package = package_of(Size::Small);
+    UpdateServer server(c, package);
+    server.describe(
+        Json{{"version", c.version}, {"url", server.url("/package")}, {"signature", keys.sign(package)}}.dump());
+    auto [shell, app] = FakeShell::make();
+    shell->set_updater_service(UpdaterService{settings(server.url(kTemplate), keys.public_key_base64()), program});
+    shell->set_restart_result(std::unexpected(std::string("程序无法重新启动：Exec format error (os error 8)")));
+
+    const std::optional<Json> answer = commands::check_update(app);
+
+    EXPECT_EQ(answer, std::optional<Json>(Json{
+                          {"message", "更新失败：程序无法重新启动：Exec format error (os error 8)"}, {"ok", false}}));
+    EXPECT_EQ(shell->restarts(), 1);
+    EXPECT_EQ(read_file(program), package);
+    EXPECT_EQ(log_messages(), (std::vector<std::string>{fmt::format("发现新版本 {}，开始下载", c.version),
+                                                        commands::new_version_message(c.version)}));
 }
 
 TEST_F(UpdateCheck, AnsweredThroughTheCommandTable) {

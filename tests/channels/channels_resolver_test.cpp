@@ -2,7 +2,10 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <chrono>
+#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -41,10 +44,36 @@ std::string feed_body(const Json& feed_info, const Json& author = Json{{"nicknam
 }
 const std::string kFeed = feed_body(Json{{"videoUrl", "https://cdn.example/v.mp4"}, {"description", "视频描述"}});
 
-std::string repeat(std::string_view piece, int times) {
+std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
     return out;
+}
+
+// `count` empty objects, separated by commas.
+std::string objects(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "{}" : ",{}";
+    return out;
+}
+
+// `text` followed by spaces up to `bytes` bytes.
+std::string padded(std::string text, std::size_t bytes) {
+    text.resize(bytes, ' ');
+    return text;
+}
+
+// Replies as wide as a reply may be: empty objects up to the byte cap.
+const std::string kWideParse =
+    padded(R"({"code":0,"data":{"playable_url":"x","pad":[)" + objects((kServiceReplyBytes - 64) / 3) + "]}}",
+           kServiceReplyBytes);
+const std::string kWideFeed =
+    padded(R"({"errCode":0,"data":{"pad":[)" + objects((kServiceReplyBytes - 64) / 3) + "]}}", kServiceReplyBytes);
+
+// A good parse reply of `count` values: six of its own and empty objects.
+std::string parse_of_values(std::size_t count) {
+    return R"({"code":0,"data":{"desc":"元宝描述","pad":[)" + objects(count - 6) +
+           R"(],"playable_url":"https://channels.example/play?token=TOK&eid=EID"}})";
 }
 
 const std::string kHtml =
@@ -110,10 +139,48 @@ const ResolverCase RESOLVER_CASES[] = {
      .failure = "元宝解析接口没给 JSON（HTTP 400 Bad Request）",
      .log = {"元宝解析 HTTP 400 Bad Request 不是 JSON：Cookie: *** / ***"},
      .feed_requests = 0},
-    {.name = "reply_over_16_mib",
-     .parse = ok(kParse + std::string(16 * 1024 * 1024, ' ')),
+    {.name = "cookie_across_the_cut_of_the_log",
+     .parse = reply("400 Bad Request", std::string(190, 'x') + kCookie + "尾", "text/plain"),
+     .failure = "元宝解析接口没给 JSON（HTTP 400 Bad Request）",
+     .log = {"元宝解析 HTTP 400 Bad Request 不是 JSON：" + std::string(190, 'x') + "***尾"},
+     .feed_requests = 0},
+    {.name = "cookie_repeated_past_the_cut_of_the_log",
+     .parse = reply("400 Bad Request", repeat(kCookie, 20), "text/plain"),
+     .failure = "元宝解析接口没给 JSON（HTTP 400 Bad Request）",
+     .log = {"元宝解析 HTTP 400 Bad Request 不是 JSON：" + repeat("***", 20)},
+     .feed_requests = 0},
+    {.name = "echo_of_8_mib",
+     .parse = reply("400 Bad Request", repeat(kCookie, 8 * 1024 * 1024 / 30), "text/plain"),
+     .failure = "元宝解析接口没给 JSON（HTTP 400 Bad Request）",
+     .log = {"元宝解析 HTTP 400 Bad Request 不是 JSON："},
+     .feed_requests = 0},
+    {.name = "echo_in_a_message_at_the_byte_cap",
+     .parse = ok(R"({"code":7,"msg":")" + repeat(kCookie, (kServiceReplyBytes - 64) / 30) + R"("})"),
+     .failure = "元宝解析失败：" + repeat("***", 66) + "**",
+     .log = {},
+     .feed_requests = 0},
+    {.name = "one_character_cookie_is_no_secret",
+     .cookie = "1",
+     .parse = ok(R"({"code":7,"msg":"错误 10001"})"),
+     .failure = "元宝解析失败：错误 10001",
+     .log = {},
+     .feed_requests = 0},
+    {.name = "reply_at_the_byte_cap", .parse = ok(padded(kParse, kServiceReplyBytes))},
+    {.name = "reply_past_the_byte_cap",
+     .parse = ok(padded(kParse, kServiceReplyBytes + 1)),
      .failure = "元宝解析接口没给 JSON（HTTP 200 OK）",
      .log = {"元宝解析 HTTP 200 OK 不是 JSON："},
+     .feed_requests = 0},
+    {.name = "wide_reply",
+     .parse = ok(kWideParse),
+     .failure = "元宝解析接口没给 JSON（HTTP 200 OK）",
+     .log = {"元宝解析 HTTP 200 OK 不是 JSON：" + truncate_scalars(kWideParse, 200)},
+     .feed_requests = 0},
+    {.name = "most_values_read", .parse = ok(parse_of_values(kServiceReplyValues))},
+    {.name = "one_value_too_many",
+     .parse = ok(parse_of_values(kServiceReplyValues + 1)),
+     .failure = "元宝解析接口没给 JSON（HTTP 200 OK）",
+     .log = {"元宝解析 HTTP 200 OK 不是 JSON：" + truncate_scalars(parse_of_values(kServiceReplyValues + 1), 200)},
      .feed_requests = 0},
     {.name = "code_as_text",
      .parse = ok(R"({"code":"0","data":{"playable_url":"https://c.example/p?token=T&eid=E"}})"),
@@ -176,6 +243,10 @@ const ResolverCase RESOLVER_CASES[] = {
      .parse = ok(parse_body("https://c.example/p?token=first&eid=E1&&token=a%2Bb+c")),
      .log = {"元宝解析成功：eid=E1 token长度=5"},
      .feed_request_body = R"({"baseReq":{"generalToken":"a+b c"},"exportId":"E1"})"},
+    {.name = "eid_echoes_the_cookie",
+     .parse = ok(parse_body(fmt::format("https://c.example/p?token=T&eid={}", kSecret))),
+     .log = {"元宝解析成功：eid=*** token长度=1"},
+     .feed_request_body = fmt::format(R"({{"baseReq":{{"generalToken":"T"}},"exportId":"{}"}})", kSecret)},
     {.name = "long_eid",
      .parse = ok(parse_body("https://c.example/p?token=T&eid=" + repeat("%E9%95%BF", 30))),
      .log = {"元宝解析成功：eid=" + repeat("长", 24) + " token长度=1"},
@@ -193,6 +264,13 @@ const ResolverCase RESOLVER_CASES[] = {
     {.name = "err_code_with_message",
      .feed = ok(R"({"errCode":-100,"errMsg":"参数错误"})"),
      .failure = "视频号接口报错：参数错误"},
+    {.name = "err_message_echoes_the_cookie",
+     .feed = ok(Json{{"errCode", -100}, {"errMsg", "参数错误：" + kCookie}}.dump()),
+     .failure = "视频号接口报错：参数错误：***"},
+    {.name = "wide_feed_reply",
+     .feed = ok(kWideFeed),
+     .failure = "视频号返回的不是 JSON",
+     .log = {kResolved, "视频号接口 HTTP 200 OK 不是 JSON：" + truncate_scalars(kWideFeed, 200)}},
     {.name = "err_code_alone", .feed = ok(R"({"errCode":-100})"), .failure = "视频号接口报错（-100）"},
     {.name = "err_code_as_text_counts_as_zero",
      .feed = ok(R"({"errCode":"-1","data":{"feedInfo":{"videoUrl":"https://cdn.example/v.mp4"}}})"),
@@ -201,6 +279,9 @@ const ResolverCase RESOLVER_CASES[] = {
     {.name = "feed_notice",
      .feed = ok(R"({"data":{"errMsg":{"title":"该视频已被删除"}}})"),
      .failure = "视频号说：该视频已被删除"},
+    {.name = "feed_notice_echoes_the_cookie",
+     .feed = ok(Json{{"data", {{"errMsg", {{"title", fmt::format("{} 已失效", kSecret)}}}}}}.dump()),
+     .failure = "视频号说：*** 已失效"},
     {.name = "feed_data_null", .feed = ok(R"({"data":null})"), .failure = "视频号没给视频信息"},
     {.name = "no_feed_info",
      .feed = ok(R"({"data":{"errMsg":{"title":""},"authorInfo":{}}})"),
@@ -244,6 +325,21 @@ const ResolverCase RESOLVER_CASES[] = {
      .title = "视频号视频"},
 };
 
+// "VmRSS" or "VmHWM" of this process, in bytes.
+std::size_t memory_figure(std::string_view key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key)) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    return 0;
+}
+
+// Every piece of `secret` that is `length` bytes long.
+std::vector<std::string> pieces(std::string_view secret, std::size_t length = 6) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at + length <= secret.size(); ++at) out.emplace_back(secret.substr(at, length));
+    return out;
+}
+
 class ResolverTest : public ::testing::Test {
 protected:
     ResolverTest() { env.direct_connections(); }
@@ -263,7 +359,17 @@ TEST_P(ResolverCases, Outcome) {
         {"saveDir", ""}, {"yuanbaoCookie", kCookie}, {"yuanbaoEverLoggedIn", true}, {"yuanbaoUntil", "2026/12/5"}};
     Shared shared(stored);
 
+    // Peak memory from here on, with the heap's free pages handed back first
+    // so that what the call allocates shows.
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t resident = memory_figure("VmRSS:");
+    const auto started = std::chrono::steady_clock::now();
     auto video = resolve_channels_video(shared, c.cookie, "https://weixin.qq.com/sph/AbC", sites);
+    // Generous bounds: every reply here takes milliseconds, and the widest
+    // that is read about 10 MiB.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(memory_figure("VmHWM:") - resident, 32u * 1024 * 1024);
 
     if (!c.failure) {
         ASSERT_TRUE(video) << video.error();
@@ -280,7 +386,12 @@ TEST_P(ResolverCases, Outcome) {
     }
     const auto log = log_messages();
     EXPECT_EQ(log, c.log);
-    for (const auto& line : log) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+    for (const std::string& piece : pieces(c.cookie)) {
+        for (const auto& line : log) EXPECT_EQ(line.find(piece), std::string::npos) << piece << " in " << line;
+        if (!video) {
+            EXPECT_EQ(video.error().find(piece), std::string::npos) << piece << " in " << video.error();
+        }
+    }
     EXPECT_EQ(parse_service.requests().size(), c.parse_requests);
     const auto feed_requests = feed_service.requests();
     EXPECT_EQ(feed_requests.size(), c.feed_requests);

@@ -1,14 +1,23 @@
 #include "channels/direct_download.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "channels/video_file_name.hpp"
+#include "lib/core/posix.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"
 #include "support/raw_http_peer.hpp"
@@ -65,6 +74,7 @@ struct Serve {
     std::vector<std::size_t> pieces;
     bool declared = true;  // Content-Length given
     Ending ending = Ending::Complete;
+    std::string content_type = "video/mp4";
 };
 
 class DirectDownloadTest : public ::testing::Test {
@@ -81,12 +91,16 @@ protected:
 
     void answer(httplib::Response& res) {
         res.status = serve.status;
-        if (serve.status != 200) {
+        if (serve.status >= 300) {
             res.set_content("no", "text/plain");
             return;
         }
         std::size_t total = 0;
         for (std::size_t piece : serve.pieces) total += piece;
+        if (total == 0 && serve.declared) {
+            res.set_content("", serve.content_type);
+            return;
+        }
         auto provide = [this, total](std::size_t offset, httplib::DataSink& sink) {
             std::size_t index = 0;
             for (std::size_t at = 0; at < offset; at += serve.pieces[index++]) {
@@ -108,10 +122,10 @@ protected:
             // A transfer that breaks or stalls announces more than it sends.
             const std::size_t length = serve.ending == Ending::Complete ? total : total * 2;
             res.set_content_provider(
-                length, "video/mp4",
+                length, serve.content_type,
                 [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) { return provide(offset, sink); });
         } else {
-            res.set_chunked_content_provider("video/mp4", provide);
+            res.set_chunked_content_provider(serve.content_type, provide);
         }
     }
 
@@ -189,10 +203,20 @@ TEST_P(DirectDownloadCases, Outcome) {
 
 const DirectCase DIRECT_CASES[] = {
     {"thirds_of_a_known_size", {200, {333, 333, 334}}, false, std::nullopt, {33.3, 66.6, 100.0}, std::nullopt},
+    {"thirds_rounded_to_tenths", {200, {1, 1, 1}}, false, std::nullopt, {33.3, 66.7, 100.0}, std::nullopt},
     {"no_length", {200, {100, 200, 300}, false}, false, std::nullopt, {0.0, 0.0, 0.0}, std::nullopt},
     {"forbidden", {403, {}}, false, "下载失败：对方返回 403 Forbidden", {}, std::nullopt},
     {"cancel_before_the_first_chunk", {200, {333, 333, 334}}, true, "已取消", {}, std::nullopt},
     {"break_mid_body", {200, {250, 250}, true, Ending::Break}, false, "transfer closed…", {25.0, 50.0}, 500},
+    {"empty_body", {200, {}}, false, "下载失败：对方返回的内容是空的", {}, std::nullopt},
+    {"no_content", {204, {}}, false, "下载失败：对方返回的内容是空的", {}, std::nullopt},
+    {"empty_body_of_unknown_length", {200, {}, false}, false, "下载失败：对方返回的内容是空的", {}, std::nullopt},
+    {"web_page",
+     {200, {100}, true, Ending::Complete, "Text/HTML; charset=utf-8"},
+     false,
+     "下载失败：对方返回的是网页，不是视频",
+     {},
+     std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, DirectDownloadCases, ::testing::ValuesIn(DIRECT_CASES),
@@ -270,6 +294,167 @@ TEST_F(DirectDownloadTest, NeverReplacesAFileThatTookTheName) {
     EXPECT_EQ(refused.error(), "File exists (os error 17)");
     EXPECT_EQ(read_file(chosen), "someone else's");
     EXPECT_EQ(read_file(partial).size(), 1000u);
+}
+
+enum class Planted { UsersFile, HardLink, SymbolicLink, Fifo };
+
+struct PlantedCase {
+    const char* name;
+    Planted planted;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class TakenPartialName : public DirectDownloadTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+// Whatever holds the partial file's name after the target was chosen stays
+// as it was, and the video takes the next free name.
+TEST_P(TakenPartialName, LeavesItAloneAndTakesAFreeName) {
+    const Planted planted = GetParam().planted;
+    serve = {200, {400, 600}};
+    const fs::path outside = env.root() / "elsewhere" / "theirs.mp4";
+    write_file(outside, "theirs");
+    fs::create_directories(folder);
+    switch (planted) {
+        case Planted::UsersFile:
+            write_file(partial, "mine");
+            break;
+        case Planted::HardLink:
+            fs::create_hard_link(outside, partial);
+            break;
+        case Planted::SymbolicLink:
+            fs::create_symlink(outside, partial);
+            break;
+        case Planted::Fifo:
+            ASSERT_EQ(::mkfifo(partial.c_str(), 0644), 0);
+            break;
+    }
+    const fs::file_type kind = fs::symlink_status(partial).type();
+
+    auto running = std::async(std::launch::async, [&] {
+        return download(target, {.another_name = [&] { return unique_video_path(folder, "标题"); }});
+    });
+    UniqueFd reader;
+    if (running.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        ADD_FAILURE() << "the download is held";
+        // A writer waiting for a reader of the FIFO goes on once there is one.
+        reader = UniqueFd(::open(partial.c_str(), O_RDONLY | O_NONBLOCK));
+    }
+    auto result = running.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, (folder / "标题 (1).mp4").string());
+    EXPECT_EQ(read_file(folder / "标题 (1).mp4").size(), 1000u);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(folder / "标题 (1).part"));
+    EXPECT_EQ(fs::symlink_status(partial).type(), kind);
+    if (planted == Planted::UsersFile) {
+        EXPECT_EQ(read_file(partial), "mine");
+    }
+    EXPECT_EQ(read_file(outside), "theirs");
+}
+
+const PlantedCase PLANTED_CASES[] = {
+    {"users_file", Planted::UsersFile},
+    {"hard_link_to_a_file_elsewhere", Planted::HardLink},
+    {"symbolic_link_out_of_the_folder", Planted::SymbolicLink},
+    {"fifo", Planted::Fifo},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TakenPartialName, ::testing::ValuesIn(PLANTED_CASES),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Two downloads of one title at once (two program instances): each ends
+// with its own video under its own name.
+TEST(DirectDownloadTogether, TwoDownloadsOfOneTitleKeepTheirOwnVideos) {
+    TempEnv env;
+    env.direct_connections();
+    const fs::path folder = env.root() / "save";
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;  // downloads that have written their first half
+    LoopbackServer server;
+    auto video = [&](char fill) {
+        return [&, fill](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                2000, "video/mp4", [&, fill](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (offset > 0) {
+                        std::unique_lock lock(mutex);
+                        if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return started == 2; }))
+                            return false;
+                    }
+                    const std::string half(1000, fill);
+                    return sink.write(half.data(), half.size());
+                });
+        };
+    };
+    server.http().Get("/one", video('1'));
+    server.http().Get("/two", video('2'));
+    server.start();
+
+    const fs::path chosen = unique_video_path(folder, "标题");
+    auto run = [&](const char* path) {
+        return std::async(std::launch::async, [&, path] {
+            bool counted = false;
+            return download_direct(server.url(path), chosen, {},
+                                   [&](const Json&) {
+                                       if (std::exchange(counted, true)) return;
+                                       std::lock_guard lock(mutex);
+                                       ++started;
+                                       changed.notify_all();
+                                   },
+                                   std::make_shared<std::atomic<bool>>(false),
+                                   {.another_name = [&] { return unique_video_path(folder, "标题"); }});
+        });
+    };
+    auto one = run("/one");
+    auto two = run("/two");
+    const auto first = one.get();
+    const auto second = two.get();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(read_file(*first), std::string(2000, '1'));
+    EXPECT_EQ(read_file(*second), std::string(2000, '2'));
+    EXPECT_EQ((std::set<std::string>{*first, *second}),
+              (std::set<std::string>{(folder / "标题.mp4").string(), (folder / "标题 (1).mp4").string()}));
+    EXPECT_FALSE(fs::exists(folder / "标题.part"));
+    EXPECT_FALSE(fs::exists(folder / "标题 (1).part"));
+}
+
+// A save folder that is the user's own symbolic link to another folder is
+// followed, as before.
+TEST_F(DirectDownloadTest, ASaveFolderThatIsALinkIsFollowed) {
+    serve = {200, {400, 600}};
+    const fs::path real = env.root() / "real";
+    fs::create_directories(real);
+    fs::create_directories(folder.parent_path());
+    fs::create_directory_symlink(real, folder);
+    auto result = download(target);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(real / "标题.mp4").size(), 1000u);
+    EXPECT_FALSE(fs::exists(real / "标题.part"));
+}
+
+// A full disk ends the download without leaving the partial file behind to
+// hold the space.
+TEST_F(DirectDownloadTest, AFullDiskLeavesNoPartialFile) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    const fs::path small = env.root() / "small";
+    fs::create_directories(small);
+    if (::mount("quillet-test", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+
+    serve = {200, {48 * 1024, 48 * 1024}};
+    auto result = download(small / "标题.mp4");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "No space left on device (os error 28)");
+    EXPECT_TRUE(fs::is_empty(small));
 }
 
 TEST_F(DirectDownloadTest, ACancelEndsAStalledTransfer) {

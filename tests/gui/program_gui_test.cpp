@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 
 #include "fakes/fake_ytdlp.hpp"
 #include "gui/gui_env.hpp"
+#include "lib/core/secret_box.hpp"
 #include "lib/core/version.hpp"
 #include "support/files.hpp"
 
@@ -155,6 +157,53 @@ TEST(ProgramGui, AnUnreadableSettingsFileStillStarts) {
     ASSERT_TRUE(window.has_value()) << "no window titled Quillet appeared; status "
                                     << program.wait_for(0ms).value_or(-1);
     expect_clean_exit(program.close(*window));
+}
+
+struct FifoCase {
+    const char* name;
+    std::filesystem::path (*fifo)(const RealProgram& program);
+    bool sealed_cookie;
+};
+
+void start_with_fifo(const FifoCase& c) {
+    quillet::testing::GuiEnv gui;
+    RealProgram program(gui);
+    std::string settings_text;
+    if (c.sealed_cookie) {
+        auto sealed = quillet::seal_text("a=b", gui.root() / "key-of-the-seal");
+        ASSERT_TRUE(sealed.has_value()) << sealed.error();
+        settings_text = fmt::format("{{\"yuanbaoCookie\":\"{}\",\"yuanbaoUntil\":\"2026/3/5\"}}", *sealed);
+        quillet::testing::write_file(program.settings_file(), settings_text);
+    }
+    const std::filesystem::path fifo = c.fifo(program);
+    std::filesystem::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    auto window = program.start();
+    ASSERT_TRUE(window.has_value()) << "no window titled Quillet appeared; status "
+                                    << program.wait_for(0ms).value_or(-1);
+    expect_clean_exit(program.close(*window));
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo, ec));
+    if (c.sealed_cookie) {
+        EXPECT_EQ(quillet::testing::read_file(program.settings_file()), settings_text);
+    }
+}
+
+// A FIFO in place of a file that the program reads at start or appends to
+// counts as a file that cannot be read or written: the window shows and
+// works (it closes when asked), and the FIFO stays as it was.
+TEST(ProgramGui, AFifoInPlaceOfAnOwnFileStillGivesAWorkingWindow) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    const FifoCase cases[] = {
+        {"settings", [](const RealProgram& p) { return p.settings_file(); }, false},
+        {"secret_key", [](const RealProgram& p) { return p.data_folder() / "secret.key"; }, true},
+        {"log", [](const RealProgram& p) { return p.data_folder() / "logs" / "app.log"; }, false},
+    };
+    for (const FifoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_with_fifo(c);
+    }
 }
 
 // A settings file nested far deeper than any real one counts as unreadable,

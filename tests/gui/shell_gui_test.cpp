@@ -52,6 +52,32 @@ constexpr std::string_view k_test_page = R"HTML(<!doctype html>
     results.file_url = await settle(q.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" }));
     results.forged = await settle(window.webkit.messageHandlers.quillet.postMessage(
         JSON.stringify({ token: "0".repeat(64), name: "echo", args: { arg: "x" } })));
+    // A page script that watches what is serialised, through a getter on
+    // Object.prototype.toJSON or a replaced JSON.stringify, sees no token.
+    const seen = [];
+    const realStringify = JSON.stringify;
+    const note = (value) => {
+      if (value && typeof value === "object" && Object.prototype.hasOwnProperty.call(value, "token")) seen.push(String(value.token));
+    };
+    Object.defineProperty(Object.prototype, "toJSON", { configurable: true, get() { note(this); return undefined; } });
+    JSON.stringify = function (value, replacer, space) { note(value); return realStringify(value, replacer, space); };
+    const watched = await settle(q.invoke("echo", { arg: "watched" }));
+    delete Object.prototype.toJSON;
+    JSON.stringify = realStringify;
+    results.watched = { answer: watched, seen };
+    // Oversized calls, through the interface and posted directly with a
+    // message the parser would take, are refused; a small call right after
+    // them is answered at once.
+    const big = "x".repeat(32 * 1024 * 1024);
+    const outline = (p) => settle(p).then((r) => r.ok ? { ok: true, length: JSON.stringify(r.value).length } : r);
+    const oversized = outline(q.invoke("echo", { arg: big }));
+    const posted = outline(window.webkit.messageHandlers.quillet.postMessage(
+        JSON.stringify({ token: "0".repeat(64), name: "echo", args: { arg: big } })));
+    const started = performance.now();
+    results.after_oversized = await settle(q.invoke("echo", { arg: "small" }));
+    results.after_oversized_ms = performance.now() - started;
+    results.oversized = await oversized;
+    results.oversized_posted = await posted;
     const got = [];
     let texts_ok = true, shape_ok = true;
     let finish;

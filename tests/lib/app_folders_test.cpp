@@ -1,6 +1,7 @@
 #include "lib/core/app_folders.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -128,6 +129,16 @@ TEST(AppFoldersTest, DesktopReadsUserDirsUnderHomeWithoutXdgConfigHome) {
     env.set("XDG_CONFIG_HOME", std::nullopt);
     write_file(env.root() / "home" / ".config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
     EXPECT_EQ(default_save_dir(), env.root() / "home" / "Bureau");
+}
+
+// A FIFO in place of user-dirs.dirs is no file to read: the Desktop under
+// HOME stands, at once, instead of waiting for a writer.
+TEST(AppFoldersTest, DesktopWithAFifoAsUserDirsIsUnderHome) {
+    TempEnv env;
+    const auto file = env.root() / "config" / "user-dirs.dirs";
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(default_save_dir(), env.root() / "home" / "Desktop");
 }
 
 TEST(AppFoldersTest, DesktopWithoutHomeIsUnderTheWorkingDirectory) {

@@ -34,7 +34,7 @@ TEST(AppLogTest, WritesPrefixedLinesInLocalTime) {
     ::tzset();
     const auto before = std::time(nullptr);
     write_log("开始下载：[B站] https://b23.tv/x");
-    write_log("first\nsecond");
+    write_log("first");
     const auto after = std::time(nullptr);
 
     const auto text = read_file(env.root() / "data" / "PelkinHarbex" / "logs" / "app.log");
@@ -42,7 +42,7 @@ TEST(AppLogTest, WritesPrefixedLinesInLocalTime) {
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find('\r'), std::string::npos);
     const auto lines = lines_of(text);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 2u);
 
     const std::regex prefix(R"(^\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\] \[pid (\d+)\] (.*)$)");
     std::smatch m;
@@ -62,7 +62,79 @@ TEST(AppLogTest, WritesPrefixedLinesInLocalTime) {
 
     ASSERT_TRUE(std::regex_match(lines[1], m, prefix));
     EXPECT_EQ(m[3].str(), "first");
-    EXPECT_EQ(lines[2], "second");
+}
+
+// The text of every entry of the log, in order, without its prefix.
+std::vector<std::string> logged_texts() {
+    std::vector<std::string> texts;
+    const std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[pid \d+\] )");
+    for (const auto& line : lines_of(read_file(logs_dir() / "app.log"))) {
+        std::smatch m;
+        if (!std::regex_search(line, m, prefix)) {
+            texts.push_back("(a line without the prefix) " + line);
+            continue;
+        }
+        texts.push_back(m.suffix().str());
+    }
+    return texts;
+}
+
+// A text from a service cannot forge an entry: each entry is one line, its
+// control characters written as visible escapes.
+TEST(AppLogTest, ControlCharactersAreEscapedOnOneLine) {
+    struct Case {
+        std::string message;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"坏了\n[2099-01-01 00:00:00] [pid 1] 元宝登录成功", "坏了\\n[2099-01-01 00:00:00] [pid 1] 元宝登录成功"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"c1 \xC2\x9B\xC2\x85.", "c1 \\u009b\\u0085."},
+        {"plain 中文 C:\\dir ✓", "plain 中文 C:\\dir ✓"},
+        {"bad \xFF byte", "bad \uFFFD byte"},
+    };
+    TempEnv env;
+    for (const Case& c : cases) write_log(c.message);
+    const auto texts = logged_texts();
+    ASSERT_EQ(texts.size(), std::size(cases));
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], cases[i].logged) << i;
+}
+
+// A huge text costs one bounded line: cut at the bound, never inside a
+// character or an escape, and marked as cut.
+TEST(AppLogTest, ALongTextIsCutAtTheBound) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string logged;
+    };
+    const std::string han = "中";
+    std::string hans;
+    for (int i = 0; i < 2000; ++i) hans += han;
+    std::string kept_hans;
+    for (std::size_t i = 0; i < LOG_TEXT_LIMIT / 3; ++i) kept_hans += han;
+    std::string escapes;
+    for (std::size_t i = 0; i < LOG_TEXT_LIMIT / 2; ++i) escapes += "\\n";
+    const Case cases[] = {
+        {"at_the_bound", std::string(LOG_TEXT_LIMIT, 'x'), std::string(LOG_TEXT_LIMIT, 'x')},
+        {"one_byte_over", std::string(LOG_TEXT_LIMIT + 1, 'x'),
+         std::string(LOG_TEXT_LIMIT, 'x') + std::string(LOG_CUT_MARK)},
+        {"five_million", std::string(5'000'000, 'x'), std::string(LOG_TEXT_LIMIT, 'x') + std::string(LOG_CUT_MARK)},
+        {"characters_across_the_bound", hans, kept_hans + std::string(LOG_CUT_MARK)},
+        {"escapes_across_the_bound", "a" + std::string(3000, '\n'),
+         "a" + escapes.substr(0, LOG_TEXT_LIMIT - 2) + std::string(LOG_CUT_MARK)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempEnv env;
+        write_log(c.message);
+        const auto texts = logged_texts();
+        ASSERT_EQ(texts.size(), 1u);
+        // Compared whole but not printed: a failure would print kilobytes.
+        EXPECT_TRUE(texts[0] == c.logged) << texts[0].size() << " bytes logged, " << c.logged.size() << " expected";
+    }
 }
 
 TEST(AppLogTest, ConcurrentWritersAppendWholeLines) {

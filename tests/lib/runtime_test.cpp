@@ -1,10 +1,14 @@
 #include "lib/core/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <thread>
+
+#include "support/thread_limit.hpp"
 
 namespace quillet {
 namespace {
@@ -26,6 +30,44 @@ TEST(TaskRuntime, BlockedTasksDoNotStarveNewOnes) {
     all_started.wait();
     while (finished.load() < kTasks) std::this_thread::sleep_for(1ms);
     EXPECT_GE(TaskRuntime::global().worker_threads(), static_cast<std::size_t>(kTasks));
+}
+
+// A burst of blocked tasks keeps to the bound of the workers; the tasks
+// beyond it wait their turn, and every one runs once the others let go.
+TEST(TaskRuntime, ABurstOfBlockedTasksKeepsToTheBoundAndAllRun) {
+    constexpr int kTasks = 1000;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> finished = 0;
+    auto& runtime = TaskRuntime::global();
+    for (int i = 0; i < kTasks; ++i) {
+        runtime.spawn([released, &finished] {
+            released.wait();
+            ++finished;
+        });
+    }
+    EXPECT_LE(runtime.worker_threads(), TaskRuntime::WORKER_LIMIT);
+    release.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (finished.load() < kTasks && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(finished.load(), kTasks);
+}
+
+// Where the system refuses every thread, file work runs on the caller's
+// thread, and a task that no worker can take is dropped and says so.
+TEST(TaskRuntimeDeathTest, WithoutThreadsFileWorkRunsOnTheCaller) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as a user with no other process";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!testing::limit_threads(1)) std::_Exit(2);
+            auto& runtime = TaskRuntime::global();
+            auto ran = std::make_shared<std::atomic<bool>>(false);
+            const bool spawned = runtime.spawn([ran] { *ran = true; });
+            const auto ran_on = runtime.run_blocking([] { return std::this_thread::get_id(); });
+            std::_Exit(!spawned && !*ran && ran_on == std::this_thread::get_id() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TaskRuntime, ThrowingTaskEndsOnlyItself) {

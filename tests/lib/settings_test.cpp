@@ -157,6 +157,26 @@ TEST(SettingsTest, AnUnreadableFileGivesTheDefaults) {
     EXPECT_TRUE(fs::is_directory(settings_file()));
 }
 
+// A valid file of up to 4 MiB is read; one byte more makes it unreadable.
+TEST(SettingsTest, AFileOverTheSizeBoundGivesTheDefaults) {
+    constexpr std::size_t bound = 4 * 1024 * 1024;
+    struct Case {
+        std::size_t size;
+        bool kept;
+    };
+    for (const Case c : {Case{bound, true}, Case{bound + 1, false}}) {
+        TempEnv env;
+        const std::string head = "{\"saveDir\":\"/x\",\"extra\":\"";
+        const std::string tail = "\"}";
+        const std::string text = head + std::string(c.size - head.size() - tail.size(), 'p') + tail;
+        ASSERT_EQ(text.size(), c.size);
+        write_all(settings_file(), text);
+        const auto loaded = load_settings();
+        EXPECT_EQ(setting_str(loaded, "saveDir"), c.kept ? "/x" : "") << c.size;
+        EXPECT_EQ(loaded.contains("extra"), c.kept) << c.size;
+    }
+}
+
 // Nesting beyond the limit makes the file unreadable, so that what is
 // written back stays as small as the defaults; up to the limit it is kept.
 TEST(SettingsTest, NestingDeeperThanTheLimitGivesTheDefaults) {
@@ -324,6 +344,21 @@ TEST(SettingsTest, FailedWritesAreDroppedSilently) {
     save_settings(settings);
     EXPECT_EQ(read_file(settings_file()), settings_file_text(settings));
     EXPECT_FALSE(fs::exists(settings_dir() / "settings.tmp"));
+}
+
+// A FIFO where the temporary file goes is no file to write to: the save is
+// dropped at once instead of waiting for a reader, and the settings file
+// keeps its content.
+TEST(SettingsTest, AFifoInPlaceOfTheTemporaryFileDropsTheSave) {
+    TempEnv env;
+    save_settings(default_settings());
+    const auto temp = settings_dir() / "settings.tmp";
+    ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    auto settings = default_settings();
+    settings["saveDir"] = "/x";
+    save_settings(settings);
+    EXPECT_EQ(read_file(settings_file()), DEFAULTS_TEXT);
+    EXPECT_TRUE(fs::is_fifo(temp));
 }
 
 TEST(SettingsTest, ProtectionFailureKeepsThePreviousFile) {

@@ -1,7 +1,10 @@
 #include "shell/shell_commands.hpp"
-#include "lib/core/version.hpp"
 
 #include <gtest/gtest.h>
+
+#include "lib/core/version.hpp"
+#include "support/files.hpp"
+#include "support/temp_env.hpp"
 
 namespace quillet {
 namespace {
@@ -80,6 +83,7 @@ TEST_F(ShellCommands, OpenerAndEmitNameTheirWork) {
     auto reveal = decide("opener|reveal_item_in_dir", "main", {{"paths", {"/tmp/a.mp4"}}});
     ASSERT_TRUE(std::holds_alternative<RevealPath>(reveal));
     EXPECT_EQ(std::get<RevealPath>(reveal).path, "/tmp/a.mp4");
+    EXPECT_EQ(std::get<RevealPath>(reveal).folder, "/tmp");
 
     auto emit = decide("event|emit", "main", {{"event", "state"}, {"payload", {{"a", 1}}}});
     ASSERT_TRUE(std::holds_alternative<EmitToPage>(emit));
@@ -90,6 +94,39 @@ TEST_F(ShellCommands, OpenerAndEmitNameTheirWork) {
         decide("event|emit_to", "main", {{"event", "state"}, {"target", {{"kind", "Window"}, {"label", "main"}}}});
     ASSERT_TRUE(std::holds_alternative<EmitToPage>(emit_to));
     EXPECT_EQ(std::get<EmitToPage>(emit_to).target, "main");
+}
+
+// Showing an item opens its folder, and only a folder: a path below a file
+// would otherwise open that file with its default application.
+TEST_F(ShellCommands, RevealOpensTheItemsFolderOnlyWhenItIsOne) {
+    testing::TempEnv env;
+    const std::string root = env.root().string();
+    testing::write_file(env.root() / "file.txt", "text");
+    struct RevealCase {
+        std::string path;
+        std::string folder;  // empty: refused
+    };
+    const RevealCase cases[] = {
+        {root + "/file.txt", root},
+        {root + "/file.txt/", root},
+        {root + "/missing.txt", root},
+        {root + "/file.txt/child", ""},
+        {root + "/file.txt/child/deeper", ""},
+        {root + "/missing/child", ""},
+        {"/", "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto outcome = decide("opener|reveal_item_in_dir", "main", {{"path", c.path}});
+        if (c.folder.empty()) {
+            ASSERT_TRUE(std::holds_alternative<ShellRefusal>(outcome));
+            EXPECT_EQ(std::get<ShellRefusal>(outcome).text, "the path " + c.path + " is not inside a folder");
+        } else {
+            ASSERT_TRUE(std::holds_alternative<RevealPath>(outcome));
+            EXPECT_EQ(std::get<RevealPath>(outcome).path, c.path);
+            EXPECT_EQ(std::get<RevealPath>(outcome).folder, c.folder);
+        }
+    }
 }
 
 }  // namespace

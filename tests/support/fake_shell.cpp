@@ -104,9 +104,15 @@ std::optional<UpdaterService> FakeShell::updater_service() {
     return m_updater;
 }
 
-void FakeShell::restart_app() {
+std::expected<void, std::string> FakeShell::restart_app() {
     std::lock_guard lock(m_mutex);
     ++m_restarts;
+    return m_restart_result;
+}
+
+void FakeShell::set_restart_result(std::expected<void, std::string> result) {
+    std::lock_guard lock(m_mutex);
+    m_restart_result = std::move(result);
 }
 
 void FakeShell::set_clipboard(std::expected<std::string, std::string> content) {

@@ -42,7 +42,8 @@ public:
     std::optional<std::filesystem::path> choose_folder(const std::filesystem::path& start) override;
     std::expected<void, std::string> open_with_system(std::string_view path) override;
     std::optional<UpdaterService> updater_service() override;
-    void restart_app() override;
+    // Counts the restart and answers as set (success stands for a restart).
+    std::expected<void, std::string> restart_app() override;
     // Runs the task on the task runtime and counts it until it has ended.
     void spawn_task(std::function<void()> task) override;
 
@@ -53,8 +54,9 @@ public:
     std::optional<std::filesystem::path> folder_chooser_start();
     void set_open_result(std::expected<void, std::string> result);
     std::vector<std::string> opened();
-    // The window's cookie store; its first `hidden_looks` reads find it
-    // empty, as before a user has signed in.
+    // The cookie store of the label's windows, which outlives them as the
+    // shell's does; its first `hidden_looks` reads find it empty, as before
+    // a user has signed in.
     void set_cookies(const std::string& label, std::vector<Cookie> cookies, std::size_t hidden_looks = 0);
     std::vector<Cookie> cookies(const std::string& label);
     // Reads of the window's cookies fail with `error` while it is set.
@@ -75,6 +77,7 @@ public:
     bool wait_for_window_misses(std::string_view label, std::size_t count = 1,
                                 std::chrono::milliseconds limit = std::chrono::seconds(30));
     int restarts();
+    void set_restart_result(std::expected<void, std::string> result);
 
     std::vector<RecordedEvent> events();
     std::vector<RecordedEvent> events_named(std::string_view name);
@@ -109,6 +112,7 @@ private:
     std::map<std::string, std::size_t, std::less<>> m_window_misses;
     std::condition_variable m_window_cv;
     int m_restarts = 0;
+    std::expected<void, std::string> m_restart_result;
     std::size_t m_running_tasks = 0;
     std::condition_variable m_tasks_cv;
 };

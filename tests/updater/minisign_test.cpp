@@ -82,6 +82,39 @@ TEST_F(Minisign, EachFaultIsFound) {
     }
 }
 
+// Minisign reads the first four lines of a signature file, a carriage return
+// before each line feed allowed, and ignores whatever follows them.
+TEST_F(Minisign, SignatureFilesAsMinisignReadsThem) {
+    const std::string key = keys.public_key_base64();
+    const std::string file = base64_decode(keys.sign(data));
+    auto with_crlf = [](std::string text) {
+        for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.insert(at, "\r");
+        return text;
+    };
+    struct Row {
+        const char* name;
+        std::string file;
+        bool accepted;
+    } rows[] = {
+        {"as minisign writes it", file, true},
+        {"a blank line at the end", file + "\n", true},
+        {"blank lines at the end", file + "\n\n\n", true},
+        {"carriage returns and a blank line at the end", with_crlf(file) + "\r\n", true},
+        {"no line feed after the last line", file.substr(0, file.size() - 1), true},
+        {"text after the fourth line", file + "more text\n", true},
+        {"a blank line first", "\n" + file, false},
+        {"a blank line after the signature line",
+         file.substr(0, file.find('\n', file.find('\n') + 1) + 1) + "\n" +
+             file.substr(file.find('\n', file.find('\n') + 1) + 1),
+         false},
+        {"three lines", file.substr(0, file.rfind('\n', file.size() - 2) + 1), false},
+    };
+    for (const auto& row : rows) {
+        auto verified = verify(key, base64_encode(row.file), data);
+        EXPECT_EQ(verified.has_value(), row.accepted) << row.name << ": " << (verified ? "" : verified.error());
+    }
+}
+
 TEST_F(Minisign, TextsThatAreNotKeysOrSignatures) {
     const std::string key_file = base64_decode(keys.public_key_base64());
     const std::string key_line = key_file.substr(key_file.find('\n') + 1, 56);

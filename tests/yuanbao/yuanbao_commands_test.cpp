@@ -72,7 +72,7 @@ struct SignOutCase {
 TEST_F(YuanbaoCommands, SignOut) {
     const SignOutCase cases[] = {
         {"with the window open: the owner's cookies go", true, std::nullopt, {"uin"}},
-        {"with no window: only the settings change", false, std::nullopt, {"sid", "uin", "yb"}},
+        {"with no window: the store outlives it, and the owner's cookies go too", false, std::nullopt, {"uin"}},
         {"cookies that cannot be read: the window still closes", true, "cannot read", {"sid", "uin", "yb"}},
     };
     for (const auto& c : cases) {

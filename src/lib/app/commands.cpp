@@ -1,13 +1,13 @@
 #include "lib/app/commands.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
-
-#include <fstream>
 
 #include "lib/app/state_snapshot.hpp"
 #include "lib/core/app_folders.hpp"
 #include "lib/core/folder_names.hpp"
 #include "lib/core/link_finder.hpp"
+#include "lib/core/posix.hpp"
 #include "lib/core/settings.hpp"
 #include "lib/core/text.hpp"
 
@@ -69,12 +69,10 @@ Json cancel(Shared& shared) {
 
 Json open_log(const ShellHandle& app) {
     std::filesystem::path log = logs_dir() / "app.log";
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(log, ec)) {
-        // The system needs a file to open before the first line is logged;
-        // an error here shows up as the open's own failure.
-        std::ofstream create(log, std::ios::app | std::ios::binary);
-    }
+    // The system needs a file to open before the first line is logged; an
+    // error here, or anything but a regular file in the log's place, shows
+    // up as the open's own failure.
+    (void)open_regular_file(log, O_WRONLY | O_APPEND | O_CREAT, 0644);
     return open_answer(app, log);
 }
 

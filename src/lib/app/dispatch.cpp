@@ -3,12 +3,13 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <memory>
 
 #include "lib/app/commands.hpp"
-#include "lib/app/update_check.hpp"
 #include "lib/app/state_snapshot.hpp"
+#include "lib/app/update_check.hpp"
 #include "lib/core/shared.hpp"
 #include "yuanbao/yuanbao_commands.hpp"
 
@@ -93,6 +94,29 @@ void run_entry(Entry entry, const ShellHandle& app, const CommandCallPtr& call) 
     }
 }
 
+// Refuses the call when the task that holds it is dropped without having
+// run: the system refused a thread for it and no worker was left to take it.
+class StartWatch {
+public:
+    explicit StartWatch(CommandCallPtr call) : m_call(std::move(call)) {}
+    StartWatch(const StartWatch&) = delete;
+    StartWatch& operator=(const StartWatch&) = delete;
+    ~StartWatch() {
+        if (!m_started.load())
+            m_call->refuse(
+                fmt::format("command {} could not start: the system allows no more threads", m_call->name()));
+    }
+
+    const CommandCallPtr& start() {
+        m_started.store(true);
+        return m_call;
+    }
+
+private:
+    CommandCallPtr m_call;
+    std::atomic<bool> m_started{false};
+};
+
 }  // namespace
 
 std::expected<std::string, std::string> take_arg(const CommandCall& call) {
@@ -116,8 +140,10 @@ std::vector<std::string_view> command_names() {
 bool dispatch_command(const ShellHandle& app, const CommandCallPtr& call) {
     for (const TableRow& row : kCommandTable) {
         if (row.name != call->name()) continue;
-        app.spawn_task(
-            [entry = row.entry, handle = app.clone_shell_handle(), call] { run_entry(entry, handle, call); });
+        auto watch = std::make_shared<StartWatch>(call);
+        app.spawn_task([entry = row.entry, handle = app.clone_shell_handle(), watch] {
+            run_entry(entry, handle, watch->start());
+        });
         return true;
     }
     return false;

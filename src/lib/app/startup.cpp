@@ -8,9 +8,14 @@
 namespace quillet {
 
 void setup(const ShellHandle& app, void (*tools_task)(ShellHandle)) {
-    write_log(fmt::format("App 启动（{}）", kAppVersion));
     ShellHandle handle = app.clone_shell_handle();
-    handle.spawn_task([tools_task, handle]() mutable { tools_task(std::move(handle)); });
+    // The start line is written by the task, before the tools task's own
+    // lines: nothing touches the disk on the main thread, where a log that
+    // cannot be written to at once would freeze the window.
+    handle.spawn_task([tools_task, handle]() mutable {
+        write_log(fmt::format("App 启动（{}）", kAppVersion));
+        tools_task(std::move(handle));
+    });
 }
 
 }  // namespace quillet

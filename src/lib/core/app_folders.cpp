@@ -1,11 +1,16 @@
 #include "lib/core/app_folders.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "lib/core/posix.hpp"
 #include "lib/core/text.hpp"
 
 namespace quillet {
@@ -14,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* APP_FOLDER = "PelkinHarbex";
+// Far above any user-dirs.dirs; a larger file is not one.
+constexpr std::size_t kUserDirsLimit = 64 * 1024;
 
 // The variable's value when it is set, non-empty and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
@@ -45,6 +52,15 @@ fs::path created(fs::path dir) {
     return dir;
 }
 
+// Narrows what the descriptor names to `mode` when it is of the given type,
+// belongs to the user and lets anybody else in.
+void narrow_to(const UniqueFd& fd, mode_t type, mode_t mode) {
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return;
+    if ((info.st_mode & S_IFMT) != type || info.st_uid != ::geteuid()) return;
+    if ((info.st_mode & 07777 & ~mode) != 0) (void)::fchmod(fd.get(), mode);
+}
+
 // A value in the user-dirs form: "$HOME" or "$HOME/..." relative to the home
 // folder, or an absolute path. Anything else is not a usable folder.
 std::optional<fs::path> user_dir_value(std::string_view value) {
@@ -62,14 +78,19 @@ std::optional<fs::path> user_dir_value(std::string_view value) {
 // Reads the XDG_DESKTOP_DIR line of a user-dirs.dirs file: the key, optional
 // blanks, "=", optional blanks, then a double-quoted value in which a
 // backslash takes the next character literally. The last such line counts.
+// The file is the user's (it may be a link a dotfile manager made), but it
+// is read only when it is a regular file of a sane size.
 std::optional<fs::path> desktop_from_user_dirs(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
+    auto fd = open_regular_file(file, O_RDONLY);
+    if (!fd) return std::nullopt;
+    auto text = read_all(fd->get(), kUserDirsLimit);
+    if (!text) return std::nullopt;
     std::optional<fs::path> found;
-    std::string line;
     constexpr std::string_view key = "XDG_DESKTOP_DIR";
-    while (std::getline(in, line)) {
-        std::string_view rest(line);
+    for (std::string_view lines(*text); !lines.empty();) {
+        const auto end = lines.find('\n');
+        std::string_view rest = lines.substr(0, end);
+        lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
         auto skip_blanks = [&rest] {
             while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
         };
@@ -103,7 +124,7 @@ std::optional<fs::path> desktop_from_user_dirs(const fs::path& file) {
 
 }  // namespace
 
-fs::path app_data_dir() { return created(xdg_base("XDG_DATA_HOME", ".local/share") / APP_FOLDER); }
+fs::path app_data_dir() { return private_dir(xdg_base("XDG_DATA_HOME", ".local/share") / APP_FOLDER); }
 
 fs::path logs_dir() { return created(app_data_dir() / "logs"); }
 
@@ -123,6 +144,22 @@ fs::path default_save_dir() {
     if (!config_home.empty())
         if (auto dir = desktop_from_user_dirs(config_home / "user-dirs.dirs")) return *dir;
     return home().value_or(fs::path(".")) / "Desktop";
+}
+
+fs::path private_dir(fs::path dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno != EEXIST) return dir;
+    // O_NOFOLLOW: a link in the folder's place is the user's choice of
+    // where the data lives, and not ours to change.
+    auto folder = open_file(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (folder) narrow_to(*folder, S_IFDIR, 0700);
+    return dir;
+}
+
+void private_file(const fs::path& file) {
+    auto opened = open_regular_file(file, O_RDONLY | O_CREAT | O_NOFOLLOW, 0600);
+    if (opened) narrow_to(*opened, S_IFREG, 0600);
 }
 
 }  // namespace quillet

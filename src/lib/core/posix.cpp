@@ -59,6 +59,25 @@ std::expected<UniqueFd, std::string> open_file(const std::filesystem::path& path
     return UniqueFd(fd);
 }
 
+std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
+    auto fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+    if (!fd) return fd;
+    const auto refuse = [&fd](int error, std::string text) -> std::expected<UniqueFd, std::string> {
+        fd->reset();
+        errno = error;
+        return std::unexpected(std::move(text));
+    };
+    struct stat info {};
+    if (::fstat(fd->get(), &info) != 0) return refuse(errno, os_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return refuse(EINVAL, "Not a regular file");
+    if ((flags & O_NONBLOCK) == 0) {
+        const int status = ::fcntl(fd->get(), F_GETFL);
+        if (status < 0 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+            return refuse(errno, os_error_text(errno));
+    }
+    return fd;
+}
+
 std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
     std::string bytes;
     char piece[16 * 1024];
@@ -127,17 +146,31 @@ FileLock FileLock::try_for(const std::filesystem::path& file, std::chrono::milli
 }
 
 std::expected<void, int> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    return rename_no_replace_at(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+std::expected<void, int> rename_no_replace_at(int from_folder, const std::filesystem::path& from, int to_folder,
+                                              const std::filesystem::path& to) {
+    if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(errno);
-    // link() never replaces an existing name either.
-    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
-    ::unlink(from.c_str());
+    // A hard link never replaces an existing name either.
+    if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) != 0) return std::unexpected(errno);
+    ::unlinkat(from_folder, from.c_str(), 0);
     return {};
+}
+
+std::expected<UniqueFd, int> create_new_file_at(int folder, const std::filesystem::path& name, mode_t mode) {
+    int fd;
+    do {
+        fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return UniqueFd(fd);
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                                               std::string_view data, mode_t mode) {
-    auto fd = open_file(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+    auto fd = open_regular_file(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
     if (!fd) return std::unexpected(fd.error());
     // A temporary file left behind by an older program may carry a wider mode.
     if (::fchmod(fd->get(), mode) != 0) return std::unexpected(os_error_text(errno));

@@ -3,34 +3,39 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <limits>
+#include <system_error>
 #include <thread>
 
 namespace quillet {
 
 // A pool that starts a thread whenever a job arrives and no idle thread is
-// left to take it, so that a job that blocks can never hold up the ones
-// behind it.
+// left to take it, up to its bound, so that a job that blocks holds up the
+// ones behind it only once the bound is reached.
 class ElasticPool : public std::enable_shared_from_this<ElasticPool> {
 public:
-    explicit ElasticPool(const char* name) : m_name(name) {}
+    ElasticPool(const char* name, std::size_t max_threads) : m_name(name), m_max_threads(max_threads) {}
 
-    void submit(std::function<void()> work, std::function<void()> then = {}) {
-        bool start_thread = false;
-        {
-            std::lock_guard lock(m_mutex);
-            m_jobs.push_back({std::move(work), std::move(then)});
-            // Each queued job needs a thread that will look at the queue
-            // before it sleeps; a busy thread may stay busy for ever.
-            if (m_jobs.size() > m_idle) {
-                ++m_threads;
-                start_thread = true;
-            }
+    bool submit(std::function<void()> work, std::function<void()> then = {}) {
+        // Declared before the lock, so that a dropped job ends after the
+        // lock is released: what it holds may answer a caller.
+        Job dropped;
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back({std::move(work), std::move(then)});
+        // Each queued job needs a thread that will look at the queue before
+        // it sleeps; a busy thread may stay busy for a long time. Beyond the
+        // bound, or where the system refuses another thread, a thread that
+        // exists takes the job once it is done with its own. The thread
+        // starts under the lock, so that a refusal knows for certain whether
+        // any thread is left.
+        const bool needs_thread = m_jobs.size() > m_idle && m_threads < m_max_threads;
+        if (needs_thread && !start_thread() && m_threads == 0) {
+            dropped = std::move(m_jobs.back());
+            m_jobs.pop_back();
+            return false;
         }
-        if (start_thread) {
-            std::thread([self = shared_from_this()] { self->work(); }).detach();
-        } else {
-            m_ready.notify_one();
-        }
+        m_ready.notify_one();
+        return true;
     }
 
     std::size_t threads() const {
@@ -43,6 +48,18 @@ private:
         std::function<void()> work;
         std::function<void()> then;
     };
+
+    // Called with the lock held. The system refuses a thread at a process
+    // or memory limit.
+    bool start_thread() {
+        try {
+            std::thread([self = shared_from_this()] { self->work(); }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        ++m_threads;
+        return true;
+    }
 
     // Only the threads themselves change the idle count, so that it always
     // says how many will still look at the queue.
@@ -91,6 +108,7 @@ private:
     static constexpr std::chrono::seconds kIdleLimit{30};
 
     const char* m_name;
+    const std::size_t m_max_threads;
     mutable std::mutex m_mutex;
     std::condition_variable m_ready;
     std::deque<Job> m_jobs;
@@ -99,7 +117,8 @@ private:
 };
 
 TaskRuntime::TaskRuntime()
-    : m_workers(std::make_shared<ElasticPool>("worker")), m_blocking(std::make_shared<ElasticPool>("blocking")) {}
+    : m_workers(std::make_shared<ElasticPool>("worker", WORKER_LIMIT)),
+      m_blocking(std::make_shared<ElasticPool>("blocking", std::numeric_limits<std::size_t>::max())) {}
 
 TaskRuntime& TaskRuntime::global() {
     // Never destroyed: detached tasks may still run while the process ends.
@@ -107,12 +126,12 @@ TaskRuntime& TaskRuntime::global() {
     return *runtime;
 }
 
-void TaskRuntime::spawn(std::function<void()> task) { m_workers->submit(std::move(task)); }
+bool TaskRuntime::spawn(std::function<void()> task) { return m_workers->submit(std::move(task)); }
 
-void TaskRuntime::spawn_blocking(std::function<void()> work) { m_blocking->submit(std::move(work)); }
+bool TaskRuntime::spawn_blocking(std::function<void()> work) { return m_blocking->submit(std::move(work)); }
 
-void TaskRuntime::spawn_blocking(std::function<void()> work, std::function<void()> then) {
-    m_blocking->submit(std::move(work), std::move(then));
+bool TaskRuntime::spawn_blocking(std::function<void()> work, std::function<void()> then) {
+    return m_blocking->submit(std::move(work), std::move(then));
 }
 
 std::size_t TaskRuntime::worker_threads() const { return m_workers->threads(); }

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -14,25 +16,38 @@ namespace quillet {
 
 class ElasticPool;
 
-// The program's task runtime. Tasks are detached; a worker that blocks (a
+// The program's task runtime. Tasks are detached. A task that blocks (a
 // folder chooser, a child process, a long wait) never starves the others,
-// because a new worker is started whenever none is idle. Idle workers end
+// because a new worker starts whenever none is idle, up to WORKER_LIMIT;
+// beyond it tasks wait in order for a worker to come free. Idle workers end
 // after a while. Created on first use and kept until the process ends.
 class TaskRuntime {
 public:
     static TaskRuntime& global();
 
-    // Starts a detached task. An exception that leaves the task ends it and
-    // is reported on standard error; it never reaches the caller.
-    void spawn(std::function<void()> task);
+    // The most worker threads at once: far more than the tasks that block
+    // together in normal use (the job with its error reader and sign-in
+    // watcher, the menu's watcher, a folder chooser, the tools tasks, a few
+    // update checks), so only a flood of calls ever waits.
+    static constexpr std::size_t WORKER_LIMIT = 128;
 
-    // Runs file work on the pool for blocking work, detached.
-    void spawn_blocking(std::function<void()> work);
+    // Starts a detached task. An exception that leaves the task ends it and
+    // is reported on standard error; it never reaches the caller. False when
+    // the task will never run: the system refused a thread for it and no
+    // worker exists to take it later. The task has then been dropped, here,
+    // without running.
+    bool spawn(std::function<void()> task);
+
+    // Runs file work on the pool for blocking work, detached; false, as for
+    // spawn, when the work has been dropped. The pool has no bound of its
+    // own: its callers are workers, each waiting for its own piece of work.
+    bool spawn_blocking(std::function<void()> work);
     // The same, then runs `then` on that thread while it already counts as
     // free for the next job.
-    void spawn_blocking(std::function<void()> work, std::function<void()> then);
+    bool spawn_blocking(std::function<void()> work, std::function<void()> then);
 
-    // Runs `f` on the blocking pool and waits for its result.
+    // Runs `f` on the blocking pool and waits for its result; where no
+    // thread of the pool can be had, on the caller's thread.
     template <class F>
     std::invoke_result_t<F> run_blocking(F&& f);
 
@@ -155,12 +170,14 @@ std::invoke_result_t<F> TaskRuntime::run_blocking(F&& f) {
         auto [tx, rx] = oneshot<R>();
         auto sender = std::make_shared<OneShotSender<R>>(std::move(tx));
         auto value = std::make_shared<std::optional<R>>();
+        auto fn = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
         // The caller wakes only once the thread is free again, so that a
         // caller that runs one piece of work after another keeps one thread.
-        spawn_blocking([value, fn = std::forward<F>(f)]() mutable { value->emplace(fn()); },
-                       [sender, value] {
-                           if (*value) sender->send(std::move(**value));
-                       });
+        const bool queued = spawn_blocking([value, fn] { value->emplace((*fn)()); },
+                                           [sender, value] {
+                                               if (*value) sender->send(std::move(**value));
+                                           });
+        if (!queued) return (*fn)();
         auto result = rx.recv();
         if (!result) throw std::runtime_error("blocking work failed");
         return std::move(*result);

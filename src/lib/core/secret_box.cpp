@@ -22,9 +22,10 @@ using Key = std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_KEYBYTE
 constexpr std::string_view KEY_FILE_NAME = "secret.key";
 
 // The key when the file holds exactly one; nullopt when it is missing or has
-// another size; an error for any other failure to read it.
+// another size; an error for any other failure to read it, a link or
+// anything but a regular file in its place included.
 std::expected<std::optional<Key>, std::string> read_key(const std::filesystem::path& file) {
-    auto fd = open_file(file, O_RDONLY | O_NOFOLLOW);
+    auto fd = open_regular_file(file, O_RDONLY | O_NOFOLLOW);
     if (!fd) {
         if (errno == ENOENT) return std::optional<Key>{};
         return std::unexpected(fd.error());

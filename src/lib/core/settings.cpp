@@ -27,10 +27,10 @@ constexpr auto LOCK_PATIENCE = std::chrono::seconds(2);
 // Far above any real settings file; a larger file counts as unreadable.
 constexpr std::size_t MAX_FILE_SIZE = 4 * 1024 * 1024;
 
-// Any failure (no file, a folder in its place, a read error midway) means
-// the defaults.
+// Any failure (no file, a folder or a FIFO in its place, a read error
+// midway) means the defaults.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-    auto fd = open_file(path, O_RDONLY);
+    auto fd = open_regular_file(path, O_RDONLY);
     if (!fd) return std::nullopt;
     auto bytes = read_all(fd->get(), MAX_FILE_SIZE);
     if (!bytes) return std::nullopt;

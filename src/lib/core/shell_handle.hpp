@@ -62,6 +62,9 @@ public:
     virtual std::expected<void, std::string> create_window(const WindowRequest& request) = 0;
     virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
     virtual std::expected<void, std::string> close_window(std::string_view label) = 0;
+    // The cookie store of the windows with this label. It outlives them, so
+    // both work whether or not such a window is open (the store of an earlier
+    // run included); a label that never had a store has no cookies.
     virtual std::expected<std::vector<Cookie>, std::string> window_cookies(std::string_view label) = 0;
     virtual std::expected<void, std::string> delete_window_cookie(std::string_view label, const Cookie& cookie) = 0;
 
@@ -73,8 +76,8 @@ public:
     // nullopt when the shell was built without the updater service.
     virtual std::optional<UpdaterService> updater_service() = 0;
     // Replaces the running program with a fresh start of it; does not return
-    // when it succeeds.
-    virtual void restart_app() = 0;
+    // when it succeeds. The error tells why the program could not start again.
+    virtual std::expected<void, std::string> restart_app() = 0;
 
     // Starts a detached task on the process's task runtime.
     virtual void spawn_task(std::function<void()> task);
@@ -122,7 +125,7 @@ public:
         return m_backend->open_with_system(path);
     }
     std::optional<UpdaterService> updater_service() const { return m_backend->updater_service(); }
-    void restart_app() const { m_backend->restart_app(); }
+    std::expected<void, std::string> restart_app() const { return m_backend->restart_app(); }
 
     ShellBackend& backend() const { return *m_backend; }
 

@@ -32,18 +32,21 @@ std::optional<std::string> decode_base64(std::string_view text) {
     return bytes;
 }
 
-// Exactly `count` lines, each ended by a line feed except perhaps the last,
-// with a carriage return before the line feed dropped as minisign does.
-std::optional<std::vector<std::string_view>> split_lines(std::string_view text, std::size_t count) {
+enum class Rest { Refused, Ignored };
+
+// The first `count` lines, each ended by a line feed except perhaps the last,
+// with a carriage return before the line feed dropped as minisign does. What
+// follows them fails unless `rest` says it is ignored.
+std::optional<std::vector<std::string_view>> split_lines(std::string_view text, std::size_t count, Rest rest) {
     std::vector<std::string_view> lines;
-    while (!text.empty()) {
+    while (!text.empty() && lines.size() < count) {
         const std::size_t feed = text.find('\n');
         std::string_view line = text.substr(0, feed);
         text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
         while (line.ends_with('\r')) line.remove_suffix(1);
         lines.push_back(line);
     }
-    if (lines.size() != count) return std::nullopt;
+    if (lines.size() != count || (rest == Rest::Refused && !text.empty())) return std::nullopt;
     return lines;
 }
 
@@ -64,7 +67,7 @@ std::expected<MinisignPublicKey, std::string> decode_public_key(std::string_view
     if (base64_file.size() > kKeyTextLimit) return std::unexpected(not_a_key);
     auto file = decode_base64(base64_file);
     if (!file) return std::unexpected(not_a_key);
-    auto lines = split_lines(*file, 2);
+    auto lines = split_lines(*file, 2, Rest::Refused);
     if (!lines || !(*lines)[0].starts_with(kUntrustedPrefix)) return std::unexpected(not_a_key);
     auto record = decode_base64((*lines)[1]);
     if (!record || record->size() != kKeyRecord) return std::unexpected(not_a_key);
@@ -80,7 +83,8 @@ std::expected<MinisignSignature, std::string> decode_signature(std::string_view 
     if (base64_file.size() > kSignatureTextLimit) return std::unexpected(not_a_signature);
     auto file = decode_base64(base64_file);
     if (!file) return std::unexpected(not_a_signature);
-    auto lines = split_lines(*file, 4);
+    // Minisign reads the four lines and nothing after them.
+    auto lines = split_lines(*file, 4, Rest::Ignored);
     if (!lines || !(*lines)[0].starts_with(kUntrustedPrefix) || !(*lines)[2].starts_with(kTrustedPrefix))
         return std::unexpected(not_a_signature);
     auto record = decode_base64((*lines)[1]);

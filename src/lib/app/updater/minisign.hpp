@@ -32,7 +32,8 @@ struct MinisignSignature {
 std::expected<MinisignPublicKey, std::string> decode_public_key(std::string_view base64_file);
 
 // From the base64 text of a signature file (comment, signature, trusted
-// comment, global signature).
+// comment, global signature); as with minisign, lines after these four are
+// not read.
 std::expected<MinisignSignature, std::string> decode_signature(std::string_view base64_file);
 
 // Fails when the signature names another key than this one.

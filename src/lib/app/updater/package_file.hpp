@@ -33,7 +33,9 @@ public:
     // Flushes the file and hands its bytes, as the disk holds them, to `check`.
     std::expected<void, std::string> check_stored(const Check& check);
 
-    // Makes the file executable and renames it over `program_file`.
+    // Makes the file executable and renames it over `program_file`; fails,
+    // leaving the program file as it was, unless the file is a program this
+    // machine runs (an x86-64 ELF executable or a "#!" script).
     std::expected<void, std::string> install_update(const std::filesystem::path& program_file);
 
     const std::filesystem::path& path() const { return m_path; }
@@ -45,5 +47,12 @@ private:
     std::filesystem::path m_path;  // empty once installed or moved from
     std::uint64_t m_size = 0;
 };
+
+// Removes the packages that earlier checks left beside `program_file` (a
+// killed download, or one cut off by another check's restart): regular files
+// of the temporary names above, never what a link points to. Only for a
+// check that holds the program file's update turn, so that none of them is
+// still being written.
+void remove_left_packages(const std::filesystem::path& program_file);
 
 }  // namespace quillet

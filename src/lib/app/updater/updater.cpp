@@ -1,8 +1,13 @@
 #include "lib/app/updater/updater.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 
 #include "downloader/http/http_client.hpp"
@@ -121,6 +126,37 @@ std::expected<Updater, std::string> updater_for_app(const Json& settings, std::f
     updater.m_current = std::move(*current);
     updater.m_program_file = std::move(program_file);
     return updater;
+}
+
+UpdateTurn::~UpdateTurn() {
+    // Removed while still locked: whoever opened it meanwhile finds, once it
+    // has the lock, that the name no longer leads to its file.
+    if (m_lock.valid() && !m_lock_file.empty()) ::unlink(m_lock_file.c_str());
+}
+
+std::expected<UpdateTurn, std::string> Updater::take_turn() const {
+    const std::filesystem::path lock_file =
+        m_program_file.parent_path() / fmt::format(".{}.update.lock", m_program_file.filename().string());
+    // A few tries, for a lock file removed by its last holder between our
+    // open and our lock.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto lock = open_file(lock_file, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+        if (!lock) return UpdateTurn();
+        int locked;
+        do {
+            locked = ::flock(lock->get(), LOCK_EX | LOCK_NB);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0 && errno == EWOULDBLOCK) break;
+        if (locked != 0) return UpdateTurn();
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(lock->get(), &held) == 0 && ::lstat(lock_file.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            remove_left_packages(m_program_file);
+            return UpdateTurn(std::move(*lock), lock_file);
+        }
+    }
+    return std::unexpected(std::string("正在检查更新，请稍候"));
 }
 
 std::expected<std::optional<Release>, std::string> Updater::check_for_update() const {

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "config/semver.hpp"
-#include "lib/core/json.hpp"
-#include "lib/core/shell_handle.hpp"
 #include "lib/app/updater/minisign.hpp"
 #include "lib/app/updater/release.hpp"
+#include "lib/core/json.hpp"
+#include "lib/core/posix.hpp"
+#include "lib/core/shell_handle.hpp"
 
 namespace quillet {
 
@@ -20,18 +21,47 @@ namespace quillet {
 // its length and the total that the response declares, if any.
 using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
+// One check at a time for a program file, across processes: an flock on a
+// lock file beside it, taken when a check starts and given back (the file
+// removed) when the turn is dropped. The system drops the lock of a killed
+// holder.
+class UpdateTurn {
+public:
+    UpdateTurn(UpdateTurn&& other) noexcept = default;
+    UpdateTurn& operator=(UpdateTurn&&) = delete;
+    UpdateTurn(const UpdateTurn&) = delete;
+    UpdateTurn& operator=(const UpdateTurn&) = delete;
+    ~UpdateTurn();
+
+private:
+    friend class Updater;
+    UpdateTurn() = default;
+    UpdateTurn(UniqueFd lock, std::filesystem::path lock_file)
+        : m_lock(std::move(lock)), m_lock_file(std::move(lock_file)) {}
+
+    UniqueFd m_lock;                    // not valid when nothing is held
+    std::filesystem::path m_lock_file;  // removed on release while held
+};
+
 // The updater service: asks the program's own update server for a newer
 // version and replaces the program file with a package whose minisign
 // signature the configured key accepts.
 class Updater {
 public:
+    // Takes the program file's update turn and removes the packages that
+    // earlier checks left beside it. Fails while another check holds the
+    // turn. Where no lock file can be made beside the program file, nothing
+    // is held and nothing removed: no package can be stored there either.
+    std::expected<UpdateTurn, std::string> take_turn() const;
+
     // Asks the endpoint once. Nothing when the server answers 204 or
     // announces a version that is not newer than the running one.
     std::expected<std::optional<Release>, std::string> check_for_update() const;
 
     // Streams the package into a temporary file beside the program file,
-    // checks its signature and renames it over the program file. On any
-    // failure the program file is untouched and the temporary file is gone.
+    // checks its signature and that it is a program for this machine, and
+    // renames it over the program file. On any failure the program file is
+    // untouched and the temporary file is gone.
     std::expected<void, std::string> download_and_install(const Release& update, const ChunkCallback& on_chunk) const;
 
 private:
