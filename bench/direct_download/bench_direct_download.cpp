@@ -31,7 +31,7 @@ void BM_DirectDownload(benchmark::State& state) {
     const auto cancel = std::make_shared<std::atomic<bool>>(false);
     std::size_t events = 0;
     quillet::ProgressSink sink = [&events](const quillet::Json&) { ++events; };
-    quillet::bench::measure_download(state, s, target, [&] {
+    quillet::bench::measure_download(state, s, target, quillet::bench::Spender::Self, [&] {
         return quillet::download_direct(s.file_url(), target, {{"referer", "https://channels.example/"}}, sink, cancel);
     });
     state.counters["events"] =
@@ -44,4 +44,7 @@ BENCHMARK(BM_DirectDownload)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit
 
 }  // namespace
 
-int main(int argc, char** argv) { return quillet::bench::run_benchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    server();  // its process starts before any thread of this one
+    return quillet::bench::run_benchmarks(argc, argv);
+}

@@ -50,7 +50,8 @@ void BM_ToolDownload(benchmark::State& state) {
     fs::path target = quillet::bench::work_dir() / "big";
     std::size_t events = 0;
     quillet::ProgressSink sink = [&events](const quillet::Json&) { ++events; };
-    quillet::bench::measure_download(state, s, target, [&] { return quillet::download_tool_file(row, target, sink); });
+    quillet::bench::measure_download(state, s, target, quillet::bench::Spender::Self,
+                                     [&] { return quillet::download_tool_file(row, target, sink); });
     state.counters["events"] =
         benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
 }
@@ -60,4 +61,7 @@ BENCHMARK(BM_ToolDownload)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(b
 
 }  // namespace
 
-int main(int argc, char** argv) { return quillet::bench::run_benchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    server();  // its process starts before any thread of this one
+    return quillet::bench::run_benchmarks(argc, argv);
+}

@@ -143,7 +143,8 @@ std::expected<std::string, std::string> download_direct(std::string_view address
     if (!client) return std::unexpected(fmt::format("下载失败：{}", client.error()));
     std::vector<HttpHeader> headers{{"user-agent", std::string(kFileUserAgent)}};
     headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
-    auto response = client->get(std::string(address), std::move(headers));
+    auto response = client->get(std::string(address), std::move(headers), [&cancel] { return cancel->load(); });
+    if (!response && cancel->load()) return std::unexpected(std::string(kCancelledText));
     if (!response) return std::unexpected(fmt::format("下载失败：{}", response.error()));
     if (!response->success()) return std::unexpected(fmt::format("下载失败：对方返回 {}", response->status_text()));
     if (auto refused = refusal(*response)) return std::unexpected(std::string(*refused));
@@ -171,6 +172,7 @@ std::expected<std::string, std::string> download_direct(std::string_view address
             return std::unexpected(wrote.error());
         written += data.size();
         progress(Json{{"phase", "download"}, {"percent", percent_of(written, size)}, {"text", text}});
+        response->give_back(std::move(piece->data));
     }
 
     auto placed = runtime.run_blocking([&] { return finish(partial, written, options); });

@@ -40,7 +40,9 @@ constexpr std::size_t kVersionOutputLimit = 64 * 1024;
 // Computes the SHA-256 of the downloaded pieces on a thread of the blocking
 // pool while the download goes on, so that hashing does not slow the
 // transfer down. At most kBacklog bytes wait for it; beyond that `add`
-// waits, which bounds the memory a fast download can take.
+// waits, which bounds the memory a fast download can take. The buffers of
+// hashed pieces come back through `reclaim`, so that the download can hand
+// them on to the client for later pieces.
 class StreamDigest {
 public:
     StreamDigest() : m_state(std::make_shared<State>()) {
@@ -50,12 +52,21 @@ public:
     StreamDigest& operator=(const StreamDigest&) = delete;
     ~StreamDigest() { m_state->close(); }
 
-    void add(std::shared_ptr<const std::string> piece) {
+    void add(std::string piece) {
         std::unique_lock lock(m_state->mutex);
         m_state->changed.wait(lock, [&] { return m_state->queued < kBacklog; });
-        m_state->queued += piece->size();
+        m_state->queued += piece.size();
         m_state->pieces.push_back(std::move(piece));
         m_state->changed.notify_all();
+    }
+
+    // The buffer of a hashed piece, emptied; nullopt when none is back yet.
+    std::optional<std::string> reclaim() {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->hashed.empty()) return std::nullopt;
+        std::string buffer = std::move(m_state->hashed.back());
+        m_state->hashed.pop_back();
+        return buffer;
     }
 
     // Lower-case hex of the digest of everything added; empty when the
@@ -73,7 +84,8 @@ private:
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
-        std::deque<std::shared_ptr<const std::string>> pieces;
+        std::deque<std::string> pieces;
+        std::vector<std::string> hashed;
         std::size_t queued = 0;
         bool closed = false;
         bool done = false;
@@ -92,12 +104,14 @@ private:
             for (;;) {
                 changed.wait(lock, [&] { return closed || !pieces.empty(); });
                 if (pieces.empty()) break;
-                auto piece = std::move(pieces.front());
+                std::string piece = std::move(pieces.front());
                 pieces.pop_front();
                 lock.unlock();
-                ok = ok && EVP_DigestUpdate(ctx.get(), piece->data(), piece->size()) == 1;
+                ok = ok && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
                 lock.lock();
-                queued -= piece->size();
+                queued -= piece.size();
+                piece.clear();
+                hashed.push_back(std::move(piece));
                 changed.notify_all();
             }
             unsigned char digest[EVP_MAX_MD_SIZE];
@@ -224,14 +238,15 @@ std::expected<void, std::string> download_tool_file(const ToolSpec& row, const s
     StreamDigest digest;
     std::uint64_t downloaded = 0;
     for (;;) {
+        if (auto buffer = digest.reclaim()) response->give_back(std::move(*buffer));
         auto chunk = response->take_chunk();
         if (!chunk) return std::unexpected(chunk.error());
         if (!*chunk) break;
-        auto piece = std::make_shared<const std::string>(std::move(**chunk));
-        digest.add(piece);
-        auto written = runtime.run_blocking([file, piece] { return write_all(file->fd.get(), *piece); });
+        const std::string& piece = **chunk;
+        auto written = runtime.run_blocking([&file, &piece] { return write_all(file->fd.get(), piece); });
         if (!written) return written;
-        downloaded += piece->size();
+        downloaded += piece.size();
+        digest.add(std::move(**chunk));
         double percent = length != 0
                              ? std::round(static_cast<double>(downloaded) * 1000.0 / static_cast<double>(length)) / 10.0
                              : 0.0;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "channels/video_file_name.hpp"
 #include "lib/core/posix.hpp"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using testing::LoopbackServer;
 using testing::RawHttpPeer;
 using testing::read_file;
+using testing::SilentHttpPeer;
 using testing::TempEnv;
 using testing::write_file;
 
@@ -240,6 +242,31 @@ TEST(DirectDownloadRequest, SendsTheUserAgentThenTheExtraHeaders) {
     EXPECT_EQ(ours, (std::vector<std::string>{"user-agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) Harbex/1.0",
                                               "referer: https://channels.example/", "x-more: 1"}));
     EXPECT_EQ(read_file(target), "mp4");
+}
+
+// A server that takes the request and withholds its answer does not hold
+// the download once it is cancelled.
+TEST(DirectDownloadRequest, ACancelWhileTheAnswerIsWithheldEndsTheDownload) {
+    TempEnv env;
+    env.direct_connections();
+    SilentHttpPeer video;
+    const fs::path target = env.root() / "v.mp4";
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([&] {
+        while (video.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel->store(true);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto result = download_direct(
+        fmt::format("http://127.0.0.1:{}/v", video.port()), target, {}, [](const Json&) {}, cancel);
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "已取消");
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(env.root() / "v.part"));
+    EXPECT_FALSE(fs::exists(target));
 }
 
 // A file that takes the target's name while the download runs is never

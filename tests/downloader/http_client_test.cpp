@@ -6,11 +6,34 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "support/loopback_server.hpp"
 #include "support/raw_http_peer.hpp"
 #include "support/temp_env.hpp"
+
+namespace quillet {
+namespace {
+
+// The bytes the test's own thread allocates while it counts.
+thread_local bool t_counting = false;
+thread_local std::size_t t_allocated = 0;
+
+}  // namespace
+}  // namespace quillet
+
+// GCC takes the free in a replaced operator delete for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (quillet::t_counting) quillet::t_allocated += size;
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
 
 namespace quillet {
 namespace {
@@ -142,18 +165,23 @@ TEST_F(HttpClientTest, RequestCarriesCallerHeadersAndAcceptDefault) {
     EXPECT_EQ(server.requests().back().header("Content-Type"), "application/json");
 }
 
-TEST_F(HttpClientTest, HeaderWithALineBreakIsNeverSent) {
+TEST_F(HttpClientTest, HeaderWithAControlCharacterIsNeverSent) {
     LoopbackServer server;
     server.http().Get("/x",
                       [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
     server.start();
     auto client = HttpClient::default_client();
-    for (const std::string& value : {std::string("a\r\nx-injected: 1"), std::string("a\0b", 3), std::string("a\nb")}) {
+    for (const std::string& value : {std::string("a\r\nx-injected: 1"), std::string("a\0b", 3), std::string("a\nb"),
+                                     std::string("a\x01b"), std::string("a\x1b[31mb"), std::string("a\x7f")}) {
         auto response = client->get(server.url("/x"), {{"referer", value}});
         ASSERT_FALSE(response);
         EXPECT_EQ(response.error(), "invalid HTTP header value for referer");
     }
     EXPECT_EQ(server.requests().size(), 0u);
+    // A tab is white space inside a value.
+    auto tabbed = client->get(server.url("/x"), {{"referer", "a\tb"}});
+    ASSERT_TRUE(tabbed) << tabbed.error();
+    EXPECT_EQ(server.requests().back().header("Referer"), "a\tb");
 }
 
 TEST_F(HttpClientTest, StatusIsShownWithItsStandardReason) {
@@ -259,6 +287,39 @@ TEST_F(HttpClientTest, LargeBodyComesWholeInBoundedPieces) {
     EXPECT_LE(largest, 2u * 1024 * 1024);
 }
 
+// A chunk loop that gives each piece's buffer back allocates nothing per
+// piece: after the first few, pieces arrive in the buffers given back.
+TEST_F(HttpClientTest, PiecesArriveInTheBuffersGivenBack) {
+    const std::size_t size = 64 * 1024 * 1024;
+    LoopbackServer server;
+    server.http().Get("/big", [size](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(size, "application/octet-stream", [](size_t, size_t length, httplib::DataSink& sink) {
+            static const std::string block(256 * 1024, 'b');
+            return sink.write(block.data(), std::min(length, block.size()));
+        });
+    });
+    server.start();
+    auto response = HttpClient::default_client()->get(server.url("/big"));
+    ASSERT_TRUE(response);
+    std::size_t received = 0;
+    std::size_t pieces = 0;
+    t_allocated = 0;
+    t_counting = true;
+    for (;;) {
+        auto piece = response->take_chunk();
+        ASSERT_TRUE(piece) << piece.error();
+        if (!*piece) break;
+        received += (*piece)->size();
+        ++pieces;
+        response->give_back(std::move(**piece));
+    }
+    t_counting = false;
+    EXPECT_EQ(received, size);
+    EXPECT_GE(pieces, 32u);
+    // The first pieces take a buffer of their own, the rest none.
+    EXPECT_LT(t_allocated, size / 4) << pieces << " pieces";
+}
+
 TEST_F(HttpClientTest, BodyCutOffMidwayFailsAfterTheDataThatCame) {
     LoopbackServer server;
     server.http().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
@@ -307,6 +368,45 @@ TEST_F(HttpClientTest, FollowsTenRedirectsButNotEleven) {
     auto eleven = client->get(server.url("/hop/11"));
     ASSERT_FALSE(eleven);
     EXPECT_NE(eleven.error().find("redirect"), std::string::npos) << eleven.error();
+}
+
+// As browsers do: 301, 302 and 303 turn a POST into a GET without its body,
+// 307 and 308 send the same request again.
+TEST_F(HttpClientTest, RedirectedPostIsFollowedAsBrowsersDo) {
+    LoopbackServer server;
+    server.http().Post(R"(/from/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1]);
+        res.set_header("Location", "/to");
+    });
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.method + " " + req.body, "text/plain");
+    };
+    server.http().Get("/to", echo);
+    server.http().Post("/to", echo);
+    server.start();
+    auto client = HttpClient::default_client();
+    const struct {
+        int code;
+        const char* arrived;
+        bool body_headers;
+    } cases[] = {
+        {301, "GET ", false},           {302, "GET ", false},           {303, "GET ", false},
+        {307, R"(POST {"a":1})", true}, {308, R"(POST {"a":1})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        HttpRequest post;
+        post.method = "POST";
+        post.url = server.url(fmt::format("/from/{}", c.code));
+        post.json_body(R"({"a":1})");
+        auto response = client->send(post);
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->text().value_or(""), c.arrived);
+        const auto seen = server.requests().back();
+        EXPECT_EQ(seen.target, "/to");
+        EXPECT_EQ(seen.headers.count("Content-Type"), c.body_headers ? 1u : 0u);
+        EXPECT_EQ(seen.headers.count("Content-Length"), c.body_headers ? 1u : 0u);
+    }
 }
 
 TEST_F(HttpClientTest, TotalTimeoutCoversTheBodyAndConnectTimeoutDoesNot) {

@@ -9,6 +9,24 @@
 
 namespace quillet::testing {
 
+namespace {
+
+// A listening socket on 127.0.0.1 with an ephemeral port, which `port` gets.
+int listen_on_loopback(int& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 8);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+}  // namespace
+
 std::vector<std::string> RawRequest::header_lines() const {
     std::vector<std::string> lines;
     std::size_t at = head.find("\r\n");
@@ -22,15 +40,7 @@ std::vector<std::string> RawRequest::header_lines() const {
 }
 
 RawHttpPeer::RawHttpPeer(std::string response) : m_response(std::move(response)) {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(m_listener, 8);
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    m_listener = listen_on_loopback(m_port);
     m_thread = std::thread([this] { serve(); });
 }
 
@@ -76,6 +86,30 @@ void RawHttpPeer::serve() {
         (void)::send(peer, m_response.data(), m_response.size(), MSG_NOSIGNAL);
         ::close(peer);
     }
+}
+
+SilentHttpPeer::SilentHttpPeer() {
+    m_listener = listen_on_loopback(m_port);
+    m_thread = std::thread([this] {
+        for (;;) {
+            const int peer = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0) return;
+            std::lock_guard lock(m_mutex);
+            m_peers.push_back(peer);
+        }
+    });
+}
+
+SilentHttpPeer::~SilentHttpPeer() {
+    ::shutdown(m_listener, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_listener);
+    for (int peer : m_peers) ::close(peer);
+}
+
+std::size_t SilentHttpPeer::connections() const {
+    std::lock_guard lock(m_mutex);
+    return m_peers.size();
 }
 
 }  // namespace quillet::testing

@@ -41,4 +41,26 @@ private:
     std::thread m_thread;
 };
 
+// A server on 127.0.0.1 that accepts connections and never answers, for
+// tests of a peer that withholds its response. The connections stay open
+// until it is dropped.
+class SilentHttpPeer {
+public:
+    SilentHttpPeer();
+    ~SilentHttpPeer();
+    SilentHttpPeer(const SilentHttpPeer&) = delete;
+    SilentHttpPeer& operator=(const SilentHttpPeer&) = delete;
+
+    int port() const { return m_port; }
+    // The connections accepted so far.
+    std::size_t connections() const;
+
+private:
+    int m_listener = -1;
+    int m_port = 0;
+    mutable std::mutex m_mutex;
+    std::vector<int> m_peers;
+    std::thread m_thread;
+};
+
 }  // namespace quillet::testing

@@ -1,6 +1,5 @@
 #include "downloader/http/http_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 #include <unicode/ucnv.h>
 
@@ -8,38 +7,18 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <mutex>
 #include <utility>
 
+#include "downloader/http/http_transfer.hpp"
 #include "lib/core/text.hpp"
 
 namespace quillet {
 
 namespace {
 
-// Larger reads than libcurl's 16 KiB default keep the per-chunk work of the
-// callers (a blocking write and an event) small against the data moved.
-constexpr std::size_t kReceiveBuffer = 256 * 1024;
-constexpr long kMaxRedirects = 10;
-// One piece handed to the caller holds at most about this much: a caller
-// that writes each piece before reading on then keeps the socket's buffers
-// and its own writes overlapping, and memory stays bounded.
-constexpr std::size_t kPieceLimit = 1024 * 1024;
-
-// "1 GiB", "16 MiB", or the number of bytes.
-std::string size_text(std::uint64_t bytes) {
-    constexpr std::uint64_t kib = 1024, mib = kib * 1024, gib = mib * 1024;
-    if (bytes >= gib && bytes % gib == 0) return fmt::format("{} GiB", bytes / gib);
-    if (bytes >= mib && bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
-    return fmt::format("{} B", bytes);
-}
-
-bool curl_ready() {
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ready;
-}
+// How long, in milliseconds, a wait for the response lasts before the
+// caller's stop is asked again.
+constexpr int kStopLook = 200;
 
 // The authority of an absolute address must carry a host and, after the
 // first colon, a port made of digits only, the way a URL parser reads it.
@@ -121,6 +100,11 @@ HttpClientConfig& HttpClientConfig::body_limit(std::uint64_t limit) {
     return *this;
 }
 
+HttpClientConfig& HttpClientConfig::address_rule(HttpAddressRule rule) {
+    m_rule = std::move(rule);
+    return *this;
+}
+
 std::expected<HttpClient, std::string> HttpClientConfig::build() const {
     if (!curl_ready()) return std::unexpected(std::string("the HTTP library could not be set up"));
     return HttpClient(*this);
@@ -157,201 +141,33 @@ std::expected<HttpClient, std::string> build_caller_client(const InternetSetting
 
 std::expected<HttpClient, std::string> HttpClient::default_client() { return HttpClientConfig::defaults().build(); }
 
-// One request in flight on a multi handle of its own, driven by the thread
-// that reads the response.
-struct HttpTransfer {
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
-    curl_slist* header_list = nullptr;
-    std::string body;
-    std::array<char, CURL_ERROR_SIZE> error{};
-
-    // Headers of the response being received; reset at each status line, so
-    // they end up those of the final response.
-    std::uint16_t status = 0;
-    std::vector<HttpHeader> headers;
-    bool location_seen = false;
-    bool final_headers = false;
-
-    std::string pending;    // received, not yet handed out
-    std::string delivered;  // the piece the caller is looking at
-    bool paused = false;    // pending is full; libcurl holds the rest
-    bool finished = false;
-    CURLcode result = CURLE_OK;
-
-    // The bound on the body, when the client sets one: its Content-Length,
-    // else the client's limit. `refusal` is why the transfer was stopped.
-    std::optional<std::uint64_t> max_body;
-    std::optional<std::uint64_t> body_bound;
-    std::uint64_t received = 0;
-    std::string refusal;
-
-    ~HttpTransfer() {
-        if (multi && easy) curl_multi_remove_handle(multi, easy);
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
-        if (header_list) curl_slist_free_all(header_list);
-    }
-
-    std::string error_text() const {
-        if (!refusal.empty()) return refusal;
-        if (error[0] != '\0') return std::string(error.data());
-        return curl_easy_strerror(result);
-    }
-
-    // One round of work: moves data, then waits up to `wait` when none came.
-    void drive(int wait_ms = 1000) {
-        bool had_headers = final_headers;
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(multi, &running);
-        if (mc != CURLM_OK) {
-            finished = true;
-            result = CURLE_RECV_ERROR;
-            return;
-        }
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg == CURLMSG_DONE) {
-                finished = true;
-                result = msg->data.result;
-            }
-        }
-        if (finished || !pending.empty() || final_headers != had_headers) return;
-        curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
-    }
-
-    static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
-        auto* self = static_cast<HttpTransfer*>(self_ptr);
-        std::string_view line(data, size * count);
-        if (line.starts_with("HTTP/")) {
-            self->headers.clear();
-            self->location_seen = false;
-            auto space = line.find(' ');
-            unsigned code = 0;
-            if (space != std::string_view::npos && line.size() >= space + 4) {
-                auto digits = line.substr(space + 1, 3);
-                std::from_chars(digits.data(), digits.data() + 3, code);
-            }
-            self->status = static_cast<std::uint16_t>(code);
-        } else if (trim_ascii_space(line).empty()) {
-            bool interim = self->status >= 100 && self->status < 200;
-            bool redirected = self->status >= 300 && self->status < 400 && self->location_seen;
-            if (!interim && !redirected) self->final_headers = true;
-        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            std::string_view name = trim_ascii_space(line.substr(0, colon));
-            std::string_view value = trim_ascii_space(line.substr(colon + 1));
-            if (ascii_iequals(name, "location")) self->location_seen = true;
-            self->headers.push_back({std::string(name), std::string(value)});
-        }
-        return size * count;
-    }
-
-    static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
-        auto* self = static_cast<HttpTransfer*>(self_ptr);
-        if (self->pending.size() >= kPieceLimit) {
-            self->paused = true;
-            return CURL_WRITEFUNC_PAUSE;
-        }
-        const size_t length = size * count;
-        if (self->max_body && !self->refuse_beyond_bound(length)) return 0;
-        self->pending.append(data, length);
-        return length;
-    }
-
-    // False (and the reason kept) when `length` more bytes would pass the
-    // body's bound; returning less than it was given then stops libcurl.
-    bool refuse_beyond_bound(std::uint64_t length) {
-        if (!body_bound) {
-            curl_off_t declared = -1;
-            const bool known =
-                curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0;
-            body_bound = known ? static_cast<std::uint64_t>(declared) : *max_body;
-            declared_length = known;
-        }
-        received += length;
-        if (received <= *body_bound) return true;
-        refusal = declared_length ? std::string("对方发来的内容比它声明的长度多")
-                                  : fmt::format("对方发来的内容超过了 {} 的上限", size_text(*max_body));
-        return false;
-    }
-    bool declared_length = false;
-};
-
-std::expected<HttpResponse, std::string> HttpClient::get(std::string url, std::vector<HttpHeader> headers) const {
+std::expected<HttpResponse, std::string> HttpClient::get(std::string url, std::vector<HttpHeader> headers,
+                                                         const HttpStop& stop) const {
     HttpRequest request;
     request.url = std::move(url);
     request.headers = std::move(headers);
-    return send(request);
+    return send(request, stop);
 }
 
-std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) const {
+std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request, const HttpStop& stop) const {
     if (!curl_ready()) return std::unexpected(std::string("the HTTP library could not be set up"));
     // libcurl sends header lines as given: a line break inside one would
-    // start a header (or a request) of the sender's choosing.
+    // start a header (or a request) of the sender's choosing, and no other
+    // control character (a tab aside, in a value) is allowed in a header.
     for (const auto& header : request.headers) {
-        auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-        if (header.name.empty() || std::any_of(header.name.begin(), header.name.end(), bad) ||
-            header.name.find(':') != std::string::npos || std::any_of(header.value.begin(), header.value.end(), bad))
+        auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+        auto bad_in_value = [&](char c) { return control(c) && c != '\t'; };
+        if (header.name.empty() || std::any_of(header.name.begin(), header.name.end(), control) ||
+            header.name.find(':') != std::string::npos ||
+            std::any_of(header.value.begin(), header.value.end(), bad_in_value))
             return std::unexpected(fmt::format("invalid HTTP header value for {}", header.name));
     }
     auto t = std::make_unique<HttpTransfer>();
-    t->easy = curl_easy_init();
-    t->multi = curl_multi_init();
-    if (!t->easy || !t->multi) return std::unexpected(std::string("out of memory"));
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error.data());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    if (m_config.total_timeout())
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(m_config.total_timeout()->count()));
-    if (m_config.connect_limit())
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_config.connect_limit()->count()));
-    if (auto stall = m_config.stall()) {
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(stall->bytes_per_second));
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall->period.count()));
+    if (auto started = t->start(request, m_config); !started) return std::unexpected(started.error());
+    while (!t->final_headers && !t->finished) {
+        if (stop && stop()) return std::unexpected(std::string(kHttpStoppedText));
+        t->drive(stop ? kStopLook : 1000);
     }
-    t->max_body = m_config.max_body();
-    if (const auto& proxy = m_config.explicit_proxy()) {
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy->address().c_str());
-        // An empty list overrides no_proxy from the environment: everything
-        // goes through the explicit proxy.
-        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    }
-
-    if (request.method == "GET") {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (request.body) {
-        t->body = *request.body;
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-        if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    for (const auto& header : request.headers) {
-        std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        t->header_list = curl_slist_append(t->header_list, line.c_str());
-    }
-    // libcurl would otherwise wait for "100 Continue" before larger bodies.
-    if (request.body) t->header_list = curl_slist_append(t->header_list, "Expect:");
-    if (t->header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-
-    if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return std::unexpected(std::string("out of memory"));
-    while (!t->final_headers && !t->finished) t->drive();
     if (!t->final_headers && t->finished && t->result != CURLE_OK) return std::unexpected(t->error_text());
     return HttpResponse(std::move(t));
 }
@@ -363,7 +179,7 @@ HttpResponse::HttpResponse(std::unique_ptr<HttpTransfer> transfer) : m_transfer(
     curl_off_t length = -1;
     if (curl_easy_getinfo(m_transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
         m_content_length = static_cast<std::uint64_t>(length);
-    m_headers = m_transfer->headers;
+    m_headers = m_transfer->reply_headers;
 }
 
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
@@ -378,40 +194,49 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::expected<bool, std::string> HttpResponse::await_piece() {
+    HttpTransfer& t = *m_transfer;
+    t.resume();
+    while (t.pending.empty() && !t.finished) t.drive();
+    if (!t.pending.empty()) return true;
+    if (t.result != CURLE_OK) return std::unexpected(t.error_text());
+    return false;
+}
+
 std::expected<std::optional<std::string_view>, std::string> HttpResponse::next_chunk() {
     HttpTransfer& t = *m_transfer;
     t.delivered.clear();
-    if (t.paused && t.pending.empty()) {
-        // Resuming hands over the data libcurl kept back, from inside the call.
-        t.paused = false;
-        curl_easy_pause(t.easy, CURLPAUSE_CONT);
-    }
-    while (t.pending.empty() && !t.finished) t.drive();
-    if (!t.pending.empty()) {
-        std::swap(t.pending, t.delivered);
-        return std::optional<std::string_view>(t.delivered);
-    }
-    if (t.result != CURLE_OK) return std::unexpected(t.error_text());
-    return std::optional<std::string_view>();
+    auto ready = await_piece();
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::optional<std::string_view>();
+    std::swap(t.pending, t.delivered);
+    return std::optional<std::string_view>(t.delivered);
 }
 
 std::expected<std::optional<std::string>, std::string> HttpResponse::take_chunk() {
-    auto chunk = next_chunk();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!*chunk) return std::optional<std::string>();
-    std::string piece = std::move(m_transfer->delivered);
-    m_transfer->delivered = std::string();
-    // The next piece is likely as large; growing to it step by step would
-    // copy it several times.
-    m_transfer->pending.reserve(std::min(piece.size(), kPieceLimit + kReceiveBuffer));
+    auto ready = await_piece();
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::optional<std::string>();
+    HttpTransfer& t = *m_transfer;
+    std::string piece = std::exchange(t.pending, std::exchange(t.spare, std::string()));
+    // Without a buffer given back: the next piece is likely as large, and
+    // growing to it step by step would copy it several times.
+    if (t.pending.capacity() < piece.size()) t.pending.reserve(std::min(piece.size(), kPieceLimit + kReceiveBuffer));
     return std::optional<std::string>(std::move(piece));
+}
+
+void HttpResponse::give_back(std::string&& buffer) {
+    HttpTransfer& t = *m_transfer;
+    buffer.clear();
+    if (buffer.capacity() > t.spare.capacity()) t.spare = std::move(buffer);
 }
 
 std::expected<HttpResponse::Piece, std::string> HttpResponse::take_chunk_within(std::chrono::milliseconds wait) {
     HttpTransfer& t = *m_transfer;
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    t.resume();
     for (;;) {
-        if (!t.pending.empty() || t.finished || (t.paused && t.pending.empty())) break;
+        if (!t.pending.empty() || t.finished) break;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return Piece{Piece::Kind::Waiting, {}};

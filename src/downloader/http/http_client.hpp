@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,22 @@ private:
     std::string m_address;
 };
 
+// An absolute address as libcurl's URL parser reads it.
+struct HttpAddress {
+    std::string url;         // the whole address as the parser writes it back
+    std::string scheme;      // lower case
+    std::string host;        // lower case; an IPv6 address in brackets
+    std::uint16_t port = 0;  // the scheme's default one when none is written
+};
+
+// Reads an address the way libcurl reads a request's: a missing scheme is
+// guessed from the host, unknown schemes are kept.
+std::expected<HttpAddress, std::string> parse_http_address(std::string_view address);
+
+// Whether a request may go to an address; the failure is the text of the
+// refusal.
+using HttpAddressRule = std::function<std::expected<void, std::string>(const HttpAddress&)>;
+
 struct HttpHeader {
     std::string name;
     std::string value;
@@ -55,7 +72,10 @@ class HttpResponse;
 class HttpClient;
 
 // The configuration from which a client is built. The default one follows
-// at most 10 redirects, speaks HTTP/1.1, sends no user agent, has no time-out
+// at most 10 redirects as browsers do (after 301 and 302 a POST, after 303
+// any request but HEAD, becomes a GET without its body; 307 and 308 repeat
+// the request; cookie and authorization headers go only to the scheme, host
+// and port of the first request), speaks HTTP/1.1, sends no user agent, has no time-out
 // and, with no proxy added, lets libcurl discover one from the proxy
 // environment variables. Adding a proxy switches that discovery off: every
 // request then goes through it, with no bypass list.
@@ -72,6 +92,9 @@ public:
     // Bounds what a server can make us receive: a body longer than its
     // Content-Length, or longer than `limit` when it declares none, fails.
     HttpClientConfig& body_limit(std::uint64_t limit);
+    // Holds the request's address and the address of every redirect to the
+    // rule, before anything is sent there; a refusal fails the request.
+    HttpClientConfig& address_rule(HttpAddressRule rule);
 
     const std::optional<HttpProxy>& explicit_proxy() const { return m_proxy; }
     std::optional<std::chrono::milliseconds> total_timeout() const { return m_total; }
@@ -82,6 +105,7 @@ public:
     };
     std::optional<Stall> stall() const { return m_stall; }
     std::optional<std::uint64_t> max_body() const { return m_max_body; }
+    const HttpAddressRule& rule() const { return m_rule; }
 
     // Fails only when the HTTP library cannot be set up.
     std::expected<HttpClient, std::string> build() const;
@@ -92,6 +116,7 @@ private:
     std::optional<std::chrono::milliseconds> m_connect;
     std::optional<Stall> m_stall;
     std::optional<std::uint64_t> m_max_body;
+    HttpAddressRule m_rule;
 };
 
 // The default configuration plus, when the current user's proxy setting is
@@ -108,15 +133,24 @@ HttpClientConfig http_client_builder(const InternetSettings& settings);
 std::expected<HttpClient, std::string> build_caller_client();
 std::expected<HttpClient, std::string> build_caller_client(const InternetSettings& settings);
 
+// Asked about five times a second while a request waits for its response;
+// true gives the request up.
+using HttpStop = std::function<bool()>;
+
+// The failure of a request given up by its `HttpStop`.
+inline constexpr std::string_view kHttpStoppedText = "等待对方回应时已停止";
+
 class HttpClient {
 public:
     // A client of the default configuration alone.
     static std::expected<HttpClient, std::string> default_client();
 
     // Sends the request and waits for the status and headers of the final
-    // response (after redirects). A failure is the HTTP library's error text.
-    std::expected<HttpResponse, std::string> send(const HttpRequest& request) const;
-    std::expected<HttpResponse, std::string> get(std::string url, std::vector<HttpHeader> headers = {}) const;
+    // response (after redirects). A failure is the HTTP library's error text,
+    // or kHttpStoppedText when `stop` said so first.
+    std::expected<HttpResponse, std::string> send(const HttpRequest& request, const HttpStop& stop = {}) const;
+    std::expected<HttpResponse, std::string> get(std::string url, std::vector<HttpHeader> headers = {},
+                                                 const HttpStop& stop = {}) const;
 
     const HttpClientConfig& config() const { return m_config; }
 
@@ -152,6 +186,10 @@ public:
     std::expected<std::optional<std::string_view>, std::string> next_chunk();
     // The same, handing the piece over to the caller.
     std::expected<std::optional<std::string>, std::string> take_chunk();
+    // Takes back the buffer of a piece handed over, once the caller is done
+    // with it: a later piece is received into the same memory, so that a
+    // chunk loop that gives each buffer back allocates nothing per chunk.
+    void give_back(std::string&& buffer);
 
     // What waiting a while for the body gave.
     struct Piece {
@@ -172,6 +210,8 @@ public:
 private:
     friend class HttpClient;
     explicit HttpResponse(std::unique_ptr<HttpTransfer> transfer);
+    // Drives the transfer until a piece is pending (true) or the body ended.
+    std::expected<bool, std::string> await_piece();
 
     std::unique_ptr<HttpTransfer> m_transfer;
     std::uint16_t m_status = 0;

@@ -52,6 +52,15 @@ bool usable_endpoint(std::string_view address) {
     return false;
 }
 
+// The endpoint's rule, as libcurl reads an address, for every address the
+// updater fetches: the description's, the package's and every redirect's.
+std::expected<void, std::string> update_address_rule(const HttpAddress& address) {
+    if ((address.scheme == "https" && !address.host.empty()) ||
+        (address.scheme == "http" && is_loopback_host(address.host)))
+        return {};
+    return std::unexpected(fmt::format("不安全的更新地址：{}（只接受 https，或本机的 http）", address.url));
+}
+
 // The length of the placeholder `name` at the start of `text`, plain
 // ("{{name}}") or percent-encoded ("%7B%7Bname%7D%7D", hex digits in either
 // case); 0 when it is not there.
@@ -151,7 +160,11 @@ std::expected<UpdateTurn, std::string> Updater::take_turn() const {
 }
 
 std::expected<std::optional<Release>, std::string> Updater::check_for_update() const {
-    auto client = http_client_builder().timeout(kHttpCallerTimeout).body_limit(kDescriptionLimit).build();
+    auto client = http_client_builder()
+                      .timeout(kHttpCallerTimeout)
+                      .body_limit(kDescriptionLimit)
+                      .address_rule(update_address_rule)
+                      .build();
     if (!client) return std::unexpected(client.error());
     auto response = client->get(m_endpoint, {{"accept", "application/json"}});
     if (!response) return std::unexpected(response.error());
@@ -176,6 +189,7 @@ std::expected<void, std::string> Updater::download_and_install(const Release& up
                       .connect_timeout(kHttpCallerTimeout)
                       .stall_limit(kStallBytesPerSecond, kStallPeriod)
                       .body_limit(kPackageLimit)
+                      .address_rule(update_address_rule)
                       .build();
     if (!client) return std::unexpected(client.error());
     auto response = client->get(update.url);
