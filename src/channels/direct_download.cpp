@@ -11,6 +11,7 @@
 #include "lib/core/posix.hpp"
 #include "lib/core/runtime.hpp"
 #include "lib/core/text.hpp"
+#include "lib/core/write_behind.hpp"
 
 namespace quillet {
 
@@ -92,14 +93,6 @@ std::expected<PartialFile, std::string> create_partial(const std::filesystem::pa
     }
 }
 
-// A write failure (a full disk) deletes the partial file, so that it does
-// not go on holding the space.
-std::expected<void, std::string> write_or_discard(PartialFile& partial, std::string_view data) {
-    auto wrote = write_all(partial.file.get(), data);
-    if (!wrote) partial.discard();
-    return wrote;
-}
-
 // Closes the partial file and gives it the target's name, or another free
 // one when a file took that name meanwhile; never replaces a file. Returns
 // the name the video got.
@@ -156,24 +149,45 @@ std::expected<std::string, std::string> download_direct(std::string_view address
 
     const std::string text = progress_text(partial.target);
     std::uint64_t written = 0;
+    // Each piece is written on the blocking pool while the next one arrives;
+    // its event follows once it has been written. A write failure (a full
+    // disk) deletes the partial file, so that it does not go on holding the
+    // space.
+    WriteBehind writer(partial.file.get());
+    auto count = [&](WriteBehind::Written done) -> std::expected<void, std::string> {
+        if (!done) {
+            runtime.run_blocking([&partial] { partial.discard(); });
+            return std::unexpected(done.error());
+        }
+        if (!*done) return {};
+        written += (*done)->size();
+        progress(Json{{"phase", "download"}, {"percent", percent_of(written, size)}, {"text", text}});
+        response->give_back(std::move(**done));
+        return {};
+    };
     for (;;) {
         auto piece = response->take_chunk_within(kCancelLook);
         // A cancel after the last chunk has been written changes nothing.
         const bool ended = piece && piece->kind == HttpResponse::Piece::Kind::End;
         if (!ended && cancel->load()) {
+            (void)writer.wait();
             runtime.run_blocking([&partial] { partial.discard(); });
             return std::unexpected(std::string(kCancelledText));
         }
-        if (!piece) return std::unexpected(piece.error());
-        if (piece->kind == HttpResponse::Piece::Kind::Waiting) continue;
+        if (!piece) {
+            if (auto counted = count(writer.wait()); !counted) return std::unexpected(counted.error());
+            return std::unexpected(piece.error());
+        }
+        if (piece->kind == HttpResponse::Piece::Kind::Waiting) {
+            if (writer.idle())
+                if (auto counted = count(writer.wait()); !counted) return std::unexpected(counted.error());
+            continue;
+        }
         if (piece->kind == HttpResponse::Piece::Kind::End) break;
-        const std::string& data = piece->data;
-        if (auto wrote = runtime.run_blocking([&partial, &data] { return write_or_discard(partial, data); }); !wrote)
-            return std::unexpected(wrote.error());
-        written += data.size();
-        progress(Json{{"phase", "download"}, {"percent", percent_of(written, size)}, {"text", text}});
-        response->give_back(std::move(piece->data));
+        if (auto counted = count(writer.write(std::move(piece->data))); !counted)
+            return std::unexpected(counted.error());
     }
+    if (auto counted = count(writer.wait()); !counted) return std::unexpected(counted.error());
 
     auto placed = runtime.run_blocking([&] { return finish(partial, written, options); });
     if (!placed) return std::unexpected(placed.error());

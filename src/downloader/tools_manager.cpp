@@ -22,6 +22,7 @@
 #include "lib/core/posix.hpp"
 #include "lib/core/runtime.hpp"
 #include "lib/core/text.hpp"
+#include "lib/core/write_behind.hpp"
 
 namespace quillet {
 
@@ -237,21 +238,31 @@ std::expected<void, std::string> download_tool_file(const ToolSpec& row, const s
     const std::string text = fmt::format("正在下载组件 {}", tool_display_name(row.file));
     StreamDigest digest;
     std::uint64_t downloaded = 0;
-    for (;;) {
-        if (auto buffer = digest.reclaim()) response->give_back(std::move(*buffer));
-        auto chunk = response->take_chunk();
-        if (!chunk) return std::unexpected(chunk.error());
-        if (!*chunk) break;
-        const std::string& piece = **chunk;
-        auto written = runtime.run_blocking([&file, &piece] { return write_all(file->fd.get(), piece); });
-        if (!written) return written;
-        downloaded += piece.size();
-        digest.add(std::move(**chunk));
+    // Each piece is written on the blocking pool while the next one arrives,
+    // then hashed on the digest's thread; its event follows the write.
+    WriteBehind writer(file->fd.get());
+    auto count = [&](WriteBehind::Written done) -> std::expected<void, std::string> {
+        if (!done) return std::unexpected(done.error());
+        if (!*done) return {};
+        downloaded += (*done)->size();
+        digest.add(std::move(**done));
         double percent = length != 0
                              ? std::round(static_cast<double>(downloaded) * 1000.0 / static_cast<double>(length)) / 10.0
                              : 0.0;
         progress(Json{{"phase", "tool"}, {"text", text}, {"percent", percent}});
+        return {};
+    };
+    for (;;) {
+        if (auto buffer = digest.reclaim()) response->give_back(std::move(*buffer));
+        auto chunk = response->take_chunk();
+        if (!chunk) {
+            (void)writer.wait();
+            return std::unexpected(chunk.error());
+        }
+        if (!*chunk) break;
+        if (auto counted = count(writer.write(std::move(**chunk))); !counted) return counted;
     }
+    if (auto counted = count(writer.wait()); !counted) return counted;
 
     auto closed = runtime.run_blocking([file] { return file->fd.close(); });
     if (!closed) return closed;

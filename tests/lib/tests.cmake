@@ -1,6 +1,7 @@
 quillet_test(NAME runtime_test LABEL unit SOURCES lib/runtime_test.cpp LIBS quillet_core)
 quillet_test(NAME text_test LABEL unit SOURCES lib/text_test.cpp LIBS quillet_core)
 quillet_test(NAME json_test LABEL unit SOURCES lib/json_test.cpp LIBS quillet_core)
+quillet_test(NAME write_behind_test LABEL unit SOURCES lib/write_behind_test.cpp LIBS quillet_core)
 quillet_test(NAME link_finder_test LABEL unit SOURCES lib/link_finder_test.cpp LIBS quillet_core)
 quillet_test(NAME app_folders_test LABEL unit SOURCES lib/app_folders_test.cpp LIBS quillet_core)
 quillet_test(NAME app_log_test LABEL unit SOURCES lib/app_log_test.cpp LIBS quillet_core)
