@@ -47,7 +47,9 @@ constexpr std::size_t kVersionOutputLimit = 64 * 1024;
 class StreamDigest {
 public:
     StreamDigest() : m_state(std::make_shared<State>()) {
-        TaskRuntime::global().spawn_blocking([state = m_state] { state->work(); });
+        // Without a thread to hash on, the digest stays empty, and the
+        // download fails its check instead of waiting for ever.
+        if (!TaskRuntime::global().spawn_blocking([state = m_state] { state->work(); })) m_state->give_up();
     }
     StreamDigest(const StreamDigest&) = delete;
     StreamDigest& operator=(const StreamDigest&) = delete;
@@ -55,7 +57,8 @@ public:
 
     void add(std::string piece) {
         std::unique_lock lock(m_state->mutex);
-        m_state->changed.wait(lock, [&] { return m_state->queued < kBacklog; });
+        m_state->changed.wait(lock, [&] { return m_state->queued < kBacklog || m_state->done; });
+        if (m_state->done) return;
         m_state->queued += piece.size();
         m_state->pieces.push_back(std::move(piece));
         m_state->changed.notify_all();
@@ -95,6 +98,12 @@ private:
         void close() {
             std::lock_guard lock(mutex);
             closed = true;
+            changed.notify_all();
+        }
+
+        void give_up() {
+            std::lock_guard lock(mutex);
+            closed = done = true;
             changed.notify_all();
         }
 

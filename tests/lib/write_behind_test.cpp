@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "lib/core/posix.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
+#include "support/thread_limit.hpp"
 
 namespace quillet {
 namespace {
@@ -85,6 +88,29 @@ TEST(WriteBehind, AFailedWriteStopsTheWriter) {
     EXPECT_FALSE(writer.wait());
     EXPECT_FALSE(writer.write("again"));
     EXPECT_EQ(read_file(path), "kept");
+}
+
+// Writes two pieces to a pipe where the system refuses every thread;
+// the exit code says whether both went through, in order.
+[[noreturn]] void write_without_threads() {
+    int ends[2];
+    if (::pipe(ends) != 0 || !testing::limit_threads(1)) std::_Exit(2);
+    UniqueFd reader(ends[0]);
+    UniqueFd sink(ends[1]);
+    WriteBehind writer(sink.get());
+    const bool first = writer.write("one").has_value() && writer.idle();
+    auto second = writer.write("two");
+    auto last = writer.wait();
+    std::array<char, 7> got{};
+    const bool read = ::read(reader.get(), got.data(), 6) == 6 && std::string_view(got.data()) == "onetwo";
+    std::_Exit(first && second && *second == "one" && last && *last == "two" && read ? 0 : 1);
+}
+
+// Where the system refuses every thread, the caller writes each piece.
+TEST(WriteBehindDeathTest, WithoutThreadsTheCallerWrites) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as a user with no other process";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(write_without_threads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
